@@ -1,0 +1,53 @@
+// The index reader: lists a wrapped file's entries with their names, sizes and
+// places, without reading the audio or checking the CRC. One thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/Strings.h"
+
+namespace quillop {
+
+class TMP3FileRecord {
+ public:
+  TMP3FileRecord() = default;
+  TMP3FileRecord(String FName, uint32_t FSize, int64_t FOffset = 0)
+      : FileName(std::move(FName)), FileSize(FSize), FileOffset(FOffset) {}
+
+  String FileName;          // one character per stored byte
+  uint32_t FileSize = 0;    // split point j+1 minus split point j
+  int64_t FileOffset = 0;   // where the entry's first byte lies in the wrapped file
+};
+
+class TMP3WrapInfo {
+ public:
+  TMP3WrapInfo() = default;
+
+  const String& FileName() const { return FFileName; }
+  void SetFileName(const String& name) { FFileName = name; }
+  bool ValidFile() const { return FValidFile; }
+  uint32_t CompletedStatus() const { return FCompletedStatus; }
+  int FilesCount() const { return static_cast<int>(FObjectList.size()); }
+  const TMP3FileRecord& Files(int index) const { return FObjectList.at(index); }
+
+  // What the index says of its CRC, valid after a StatusOk read.
+  bool HasCrc() const { return FCrcFlag != 0; }
+  uint32_t StoredCrc() const { return FStoredCrc; }
+  int64_t CrcStart() const { return FCrcStart; }  // first byte the CRC covers
+
+  // Reads FileName's index and replaces the list. When the file cannot be opened
+  // or read, CompletedStatus is StatusUnexpected and the earlier list stays.
+  void GetWrapInfo();
+
+ private:
+  String FFileName;
+  bool FValidFile = false;
+  std::vector<TMP3FileRecord> FObjectList;
+  uint32_t FCompletedStatus = 0xFFFFFFFF;
+  uint8_t FCrcFlag = 0;
+  uint32_t FStoredCrc = 0;
+  int64_t FCrcStart = 0;
+};
+
+}  // namespace quillop

@@ -1,0 +1,70 @@
+// The wrapped-file format: its constants, the ID3v2 header template, and the
+// helpers that build the index and read an existing wrapped file. Knows bytes and
+// streams, nothing of threads or windows. Any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "platform/Stream.h"
+#include "platform/Strings.h"
+
+namespace quillop {
+
+inline constexpr std::string_view WrapMarker = "WRAP";
+inline constexpr std::u16string_view WrapVersion = u"0.5";
+inline constexpr int IndexFixedSize = 4;  // two version characters, CRC flag, count
+inline constexpr int CrcFieldSize = 4;
+inline constexpr int MaxCrcFlag = 1;
+inline constexpr int MaxWrappedFiles = 255;
+
+inline constexpr uint32_t HeaderSize = 460;      // the index starts here
+inline constexpr uint32_t CrcFieldOffset = 468;  // stored CRC, big-endian
+inline constexpr uint32_t CrcStartOffset = 472;  // first byte the CRC covers
+// Offsets in the header the writer patches for each join.
+inline constexpr int TrackTensOffset = 21, TrackUnitsOffset = 22;
+inline constexpr int VersionMajorOffset = 42, VersionMinorOffset = 44;
+
+// The 460-byte ID3v2.3 tag that opens every wrapped file, plus one closing zero.
+using ID3Array = std::array<uint8_t, HeaderSize + 1>;
+extern const ID3Array HeaderTemplate;
+
+// Split points 0..N of an index, offsets from the index's first byte.
+using SplitPointsArray = std::vector<uint32_t>;
+
+// The byte stored for one name character: its low 8 bits, except that a
+// character whose low byte is 0 becomes '?' so it cannot end the name early.
+uint8_t NameByte(char16_t c);
+
+// 4·N + Σ(length + 1) + 20 for the N names.
+int32_t GetIndexLength(const TStringList& names);
+// The character at index, or 0x00FF past the end of text.
+char16_t GetVersionChar(std::u16string_view text, int index);
+// Fills a zeroed buffer of `length` bytes with the index of oldCount carried-over
+// entries (their names already in the buffer when keepExisting) followed by `names`.
+void BuildIndex(uint8_t* buffer, uint32_t length, const TStringList& names, int oldCount,
+                bool keepExisting, const SplitPointsArray& splitPoints);
+// Folds the bytes at [start, end) into crc (no preset, no inversion); leaves the
+// stream at end. Raises EReadError when the stream holds fewer bytes.
+uint32_t StreamCrc32(TStream& stream, uint32_t crc, int64_t start, int64_t end);
+
+// Reading helpers. They move the stream's position and raise only on I/O errors.
+uint16_t ReadByteValue(TStream& stream);      // 0 at the end of the stream
+uint32_t ReadBigEndian32(TStream& stream);    // missing bytes count as 0
+uint32_t GetID3v2TagSize(TStream& stream, int64_t offset);  // syncsafe size, or 0
+int GetID3v1TagOffset(TStream& stream);       // -128 with an ID3v1 trailer, else 0
+bool FindWrapMarker(TStream& stream);         // true: positioned after "WRAP"
+
+// Verifies a stored CRC over [crcStart, end of file less an ID3v1 trailer) in
+// chunks of at most 8192 bytes. After each chunk `onChunk(pos, end)` is asked
+// whether to go on. The stream is left at an unspecified position.
+enum class CrcCheck { Match, Mismatch, Stopped };
+CrcCheck CheckStoredCrc(TStream& stream, uint32_t stored, int64_t crcStart,
+                        const std::function<bool(int64_t pos, int64_t end)>& onChunk);
+
+inline constexpr uint32_t ChunkSize = 8192;  // the engine moves data in chunks of this size
+
+}  // namespace quillop

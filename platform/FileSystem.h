@@ -1,0 +1,23 @@
+// File-system operations on whole files. Any thread. None of them raises.
+#pragma once
+
+#include "platform/Strings.h"
+
+namespace quillop {
+
+// True for an existing regular file; a folder is not a file.
+bool FileExists(const String& path);
+// Removes a file; false when it could not be removed.
+bool DeleteFile(const String& path);
+// Puts `from` in place of `to` in one atomic step: at every instant `to` names
+// either its old file or the complete new one. When `durable`, the change of the
+// folder is forced to the disk before returning (POSIX). False on failure, in
+// which case both files are as they were.
+bool ReplaceFile(const String& from, const String& to, bool durable);
+// The folder part of a path, up to and including its last separator ('/' and,
+// on Windows, '\\' and a drive's ':'); empty when there is none.
+String ExtractFilePath(const String& path);
+// The path made absolute against the current folder, without resolving links.
+String ExpandFileName(const String& path);
+
+}  // namespace quillop

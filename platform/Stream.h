@@ -1,0 +1,89 @@
+// Seekable byte streams: the interface the format helpers and the engine read and
+// write through, an in-memory stream for tests, and the file stream over an OS
+// handle. A stream belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/Strings.h"
+
+namespace quillop {
+
+enum class SeekOrigin { Begin, Current, End };
+
+class TStream {
+ public:
+  virtual ~TStream() = default;
+  TStream() = default;
+  TStream(const TStream&) = delete;
+  TStream& operator=(const TStream&) = delete;
+
+  virtual int64_t Size() = 0;
+  virtual int64_t Position() = 0;
+  // Returns the new position; a position before the start raises EStreamError.
+  virtual int64_t Seek(int64_t offset, SeekOrigin origin) = 0;
+  // Reads up to count bytes; fewer only at the end of the stream. Raises EReadError on failure.
+  virtual size_t Read(void* buffer, size_t count) = 0;
+  // Writes all count bytes at the position or raises EWriteError.
+  virtual void Write(const void* buffer, size_t count) = 0;
+
+  // Reads exactly count bytes or raises EReadError.
+  void ReadBuffer(void* buffer, size_t count);
+  void WriteBuffer(const void* buffer, size_t count) { Write(buffer, count); }
+  // Appends count bytes read from source's position at this stream's position.
+  // Raises EReadError when source has fewer.
+  virtual void CopyFrom(TStream& source, int64_t count);
+};
+
+class TMemoryStream final : public TStream {
+ public:
+  TMemoryStream() = default;
+  explicit TMemoryStream(std::vector<uint8_t> bytes) : FData(std::move(bytes)) {}
+
+  int64_t Size() override { return static_cast<int64_t>(FData.size()); }
+  int64_t Position() override { return FPosition; }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  size_t Read(void* buffer, size_t count) override;
+  void Write(const void* buffer, size_t count) override;
+
+  const std::vector<uint8_t>& Bytes() const { return FData; }
+
+ private:
+  std::vector<uint8_t> FData;
+  int64_t FPosition = 0;
+};
+
+class TFileStream final : public TStream {
+ public:
+  enum class Mode {
+    OpenRead,   // an existing file, read only; raises EFOpenError
+    CreateNew,  // a new file, read and write; never truncates: raises EFileExists
+                // when the name is taken, EFCreateError otherwise
+  };
+  TFileStream(const String& path, Mode mode);
+  // Closes without reporting errors; call Close() to learn whether buffered bytes reached the OS.
+  ~TFileStream() override;
+
+  int64_t Size() override;
+  int64_t Position() override;
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  size_t Read(void* buffer, size_t count) override;
+  void Write(const void* buffer, size_t count) override;
+  void CopyFrom(TStream& source, int64_t count) override;
+
+  // Hands everything written so far to the OS and forces it to the disk.
+  void Sync();
+  // Hands everything written to the OS and releases the handle; raises EWriteError.
+  void Close();
+  const String& FileName() const { return FFileName; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+  String FFileName;
+};
+
+}  // namespace quillop
