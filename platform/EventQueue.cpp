@@ -1,0 +1,64 @@
+#include "platform/EventQueue.h"
+
+#include <utility>
+
+namespace quillop {
+
+std::shared_ptr<TEventQueue> TEventQueue::ForCurrentThread() {
+  thread_local const std::shared_ptr<TEventQueue> queue = std::make_shared<TEventQueue>();
+  return queue;
+}
+
+void TEventQueue::Post(Call call) {
+  std::function<void()> wakeup;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    const bool wasEmpty = FCalls.empty();
+    FCalls.push_back(std::move(call));
+    if (wasEmpty) wakeup = FWakeup;
+  }
+  FArrived.notify_one();
+  // Outside the lock: a wake-up may post or take the lock itself.
+  if (wakeup) wakeup();
+}
+
+size_t TEventQueue::ProcessPending() {
+  std::deque<Call> batch;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    batch.swap(FCalls);
+  }
+  size_t ran = 0;
+  while (!batch.empty()) {
+    Call call = std::move(batch.front());
+    batch.pop_front();
+    try {
+      call();
+    } catch (...) {
+      // Keep the rest of the batch, ahead of anything posted meanwhile.
+      std::lock_guard<std::mutex> lock(FLock);
+      while (!batch.empty()) {
+        FCalls.push_front(std::move(batch.back()));
+        batch.pop_back();
+      }
+      throw;
+    }
+    ++ran;
+  }
+  return ran;
+}
+
+size_t TEventQueue::WaitAndProcess(std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock<std::mutex> lock(FLock);
+    FArrived.wait_for(lock, timeout, [this] { return !FCalls.empty(); });
+  }
+  return ProcessPending();
+}
+
+void TEventQueue::SetWakeup(std::function<void()> wakeup) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FWakeup = std::move(wakeup);
+}
+
+}  // namespace quillop

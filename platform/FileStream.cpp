@@ -1,0 +1,221 @@
+// TFileStream: one buffer per stream over TOsFile. The engine moves data in small
+// chunks and reads each chunk back right after appending it; the buffer turns that
+// into large system calls, and serves read-backs of bytes it still holds.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "platform/Errors.h"
+#include "platform/OsFile.h"
+#include "platform/Stream.h"
+
+namespace quillop {
+
+namespace {
+
+constexpr size_t kBufferSize = 1 << 20;
+// When a full buffer is written out, its last bytes stay in it, so that a
+// read-back of the chunk just appended still needs no system call.
+constexpr size_t kKeptTail = 64 * 1024;
+constexpr size_t kMinReadBuffer = 4096;
+
+}  // namespace
+
+// The buffer holds the file's bytes [FStart, FStart + FLength): read from the file
+// or written by the caller; [FDirtyLo, FDirtyHi) of it has not reached the OS yet.
+struct TFileStream::Impl {
+  Impl(const NativePath& path, Mode mode)
+      : File(path, mode), Writable(mode == Mode::CreateNew), OsSize(File.Size()) {
+    Capacity = Writable ? kBufferSize
+                        : static_cast<size_t>(std::clamp<int64_t>(
+                              OsSize, kMinReadBuffer, static_cast<int64_t>(kBufferSize)));
+  }
+
+  TOsFile File;
+  const bool Writable;
+  int64_t OsSize;  // the file's size as far as the OS has been told
+  size_t Capacity;
+  std::unique_ptr<uint8_t[]> Buffer;  // allocated on first use
+  int64_t FStart = 0;
+  size_t FLength = 0;
+  size_t FDirtyLo = 0, FDirtyHi = 0;
+  int64_t Pos = 0;
+
+  int64_t Size() const { return std::max(OsSize, FStart + static_cast<int64_t>(FLength)); }
+  bool Holds(int64_t position) const {
+    return position >= FStart && position < FStart + static_cast<int64_t>(FLength);
+  }
+
+  void Allocate() {
+    if (!Buffer) Buffer = std::make_unique_for_overwrite<uint8_t[]>(Capacity);
+  }
+
+  void MarkDirty(size_t lo, size_t hi) {
+    if (lo >= hi) return;
+    if (FDirtyLo == FDirtyHi) {
+      FDirtyLo = lo, FDirtyHi = hi;
+    } else {
+      FDirtyLo = std::min(FDirtyLo, lo), FDirtyHi = std::max(FDirtyHi, hi);
+    }
+  }
+
+  // Hands the unwritten bytes to the OS; the buffer keeps them, now clean.
+  void Flush() {
+    if (FDirtyLo == FDirtyHi) return;
+    File.WriteAt(FStart + static_cast<int64_t>(FDirtyLo), Buffer.get() + FDirtyLo,
+                 FDirtyHi - FDirtyLo);
+    OsSize = std::max(OsSize, FStart + static_cast<int64_t>(FDirtyHi));
+    FDirtyLo = FDirtyHi = 0;
+  }
+
+  // Makes room to write at Pos; returns the offset in the buffer and the room there.
+  size_t PrepareWrite(size_t& room) {
+    Allocate();
+    const int64_t end = FStart + static_cast<int64_t>(FLength);
+    if (FLength == 0 || Pos < FStart || Pos > end) {
+      // Not contiguous with the held bytes: start a new run at Pos.
+      Flush();
+      FStart = Pos, FLength = 0;
+    } else if (static_cast<size_t>(Pos - FStart) == Capacity) {
+      Flush();
+      const size_t keep = std::min(FLength, kKeptTail);
+      std::memmove(Buffer.get(), Buffer.get() + FLength - keep, keep);
+      FStart += static_cast<int64_t>(FLength - keep);
+      FLength = keep;
+    }
+    const auto offset = static_cast<size_t>(Pos - FStart);
+    room = Capacity - offset;
+    return offset;
+  }
+
+  void Write(const uint8_t* data, size_t count) {
+    if (!Writable) throw EWriteError("write to a file opened for reading");
+    if (count >= Capacity) {
+      // Too big to gain from the buffer: write straight through.
+      Flush();
+      FLength = 0;
+      File.WriteAt(Pos, data, count);
+      Pos += static_cast<int64_t>(count);
+      OsSize = std::max(OsSize, Pos);
+      return;
+    }
+    while (count > 0) {
+      size_t room;
+      const size_t offset = PrepareWrite(room);
+      const size_t n = std::min(count, room);
+      std::memcpy(Buffer.get() + offset, data, n);
+      MarkDirty(offset, offset + n);
+      FLength = std::max(FLength, offset + n);
+      Pos += static_cast<int64_t>(n);
+      data += n, count -= n;
+    }
+  }
+
+  size_t Read(uint8_t* data, size_t count) {
+    size_t total = 0;
+    while (count > 0) {
+      const int64_t size = Size();
+      if (Pos >= size) break;
+      count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), size - Pos));
+      size_t n;
+      if (Holds(Pos)) {
+        const auto offset = static_cast<size_t>(Pos - FStart);
+        n = std::min(count, FLength - offset);
+        std::memcpy(data, Buffer.get() + offset, n);
+      } else {
+        Flush();  // the OS must see every byte before it is read from it
+        if (count >= Capacity) {
+          n = File.ReadAt(Pos, data, count);
+        } else {
+          Allocate();
+          FLength = 0;
+          FStart = Pos;
+          FLength = File.ReadAt(Pos, Buffer.get(), Capacity);
+          n = std::min(count, FLength);
+          std::memcpy(data, Buffer.get(), n);
+        }
+        if (n == 0) break;  // the file shrank under us
+      }
+      Pos += static_cast<int64_t>(n);
+      data += n, count -= n, total += n;
+    }
+    return total;
+  }
+
+  static Impl& Open(const std::unique_ptr<Impl>& impl) {
+    if (!impl) throw EStreamError("file stream is closed");
+    return *impl;
+  }
+
+  // Reads the source straight into the buffer.
+  void CopyFrom(TStream& source, int64_t count) {
+    if (!Writable) throw EWriteError("write to a file opened for reading");
+    while (count > 0) {
+      size_t room;
+      const size_t offset = PrepareWrite(room);
+      const size_t n = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(room)));
+      // Held bytes about to be overwritten count as written even if the read
+      // fails halfway, so the buffer never disagrees with what it will write.
+      MarkDirty(offset, std::min(offset + n, FLength));
+      const size_t got = source.Read(Buffer.get() + offset, n);
+      MarkDirty(offset, offset + got);
+      FLength = std::max(FLength, offset + got);
+      Pos += static_cast<int64_t>(got);
+      if (got != n) throw EReadError("stream read error");
+      count -= static_cast<int64_t>(n);
+    }
+  }
+};
+
+TFileStream::TFileStream(const String& path, Mode mode)
+    : FImpl(std::make_unique<Impl>(ToNativePath(path), mode)), FFileName(path) {}
+
+TFileStream::~TFileStream() {
+  if (!FImpl) return;
+  try {
+    FImpl->Flush();
+  } catch (...) {
+    // The destructor cannot report; Close() is the way to learn of a failure.
+  }
+}
+
+int64_t TFileStream::Size() { return Impl::Open(FImpl).Size(); }
+int64_t TFileStream::Position() { return Impl::Open(FImpl).Pos; }
+
+int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
+  Impl& impl = Impl::Open(FImpl);
+  const int64_t base = origin == SeekOrigin::Begin     ? 0
+                       : origin == SeekOrigin::Current ? impl.Pos
+                                                       : impl.Size();
+  if (offset < -base) throw EStreamError("seek before the start of a stream");
+  impl.Pos = base + offset;
+  return impl.Pos;
+}
+
+size_t TFileStream::Read(void* buffer, size_t count) {
+  return Impl::Open(FImpl).Read(static_cast<uint8_t*>(buffer), count);
+}
+
+void TFileStream::Write(const void* buffer, size_t count) {
+  Impl::Open(FImpl).Write(static_cast<const uint8_t*>(buffer), count);
+}
+
+void TFileStream::CopyFrom(TStream& source, int64_t count) {
+  if (&source == this) return TStream::CopyFrom(source, count);
+  Impl::Open(FImpl).CopyFrom(source, count);
+}
+
+void TFileStream::Sync() {
+  Impl& impl = Impl::Open(FImpl);
+  impl.Flush();
+  impl.File.Sync();
+}
+
+void TFileStream::Close() {
+  if (!FImpl) return;
+  const std::unique_ptr<Impl> impl = std::move(FImpl);
+  impl->Flush();  // on failure the handle still closes, with impl
+  impl->File.Close();
+}
+
+}  // namespace quillop

@@ -1,0 +1,48 @@
+// The operating system's file underneath TFileStream: unbuffered I/O at explicit
+// offsets on one owned handle. Platform layer only; one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/Stream.h"
+#include "platform/UniqueHandle.h"
+
+namespace quillop {
+
+#ifdef _WIN32
+struct TOsFileTraits {
+  using Type = void*;                                            // HANDLE
+  static Type Invalid() { return reinterpret_cast<void*>(-1); }  // INVALID_HANDLE_VALUE
+  static void Close(Type handle);
+};
+#else
+struct TOsFileTraits {
+  using Type = int;
+  static Type Invalid() { return -1; }
+  static void Close(Type fd);
+};
+#endif
+
+class TOsFile {
+ public:
+  // Raises EFOpenError, EFCreateError or EFileExists as the mode's contract says.
+  TOsFile(const NativePath& path, TFileStream::Mode mode);
+
+  // The file's size as the OS knows it.
+  int64_t Size();
+  // Reads up to count bytes at offset; fewer only at the end of the file. Raises EReadError.
+  size_t ReadAt(int64_t offset, void* buffer, size_t count);
+  // Writes all count bytes at offset or raises EWriteError.
+  void WriteAt(int64_t offset, const void* buffer, size_t count);
+  // Forces written data to the disk; raises EWriteError.
+  void Sync();
+  // Releases the handle; raises EWriteError when the OS reports a failure.
+  void Close();
+  bool IsOpen() const { return FHandle.Valid(); }
+
+ private:
+  TUniqueHandle<TOsFileTraits> FHandle;
+};
+
+}  // namespace quillop

@@ -1,0 +1,101 @@
+// TOsFile over POSIX descriptors.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/Errors.h"
+#include "platform/OsFile.h"
+
+namespace quillop {
+
+namespace {
+
+std::string Describe(const char* what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+void TOsFileTraits::Close(int fd) { ::close(fd); }
+
+TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) {
+  int fd;
+  if (mode == TFileStream::Mode::CreateNew) {
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EEXIST) throw EFileExists(Describe("cannot create file", error));
+      throw EFCreateError(Describe("cannot create file", error));
+    }
+  } else {
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw EFOpenError(Describe("cannot open file", errno));
+    FHandle.Reset(fd);
+    // A folder opens for reading but is no file to read.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      throw EFOpenError("cannot open file: not a regular file");
+    return;
+  }
+  FHandle.Reset(fd);
+}
+
+int64_t TOsFile::Size() {
+  struct stat st;
+  if (::fstat(FHandle.Get(), &st) != 0) throw EStreamError(Describe("cannot get file size", errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+size_t TOsFile::ReadAt(int64_t offset, void* buffer, size_t count) {
+  if (::lseek(FHandle.Get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    throw EReadError(Describe("seek failed", errno));
+  auto* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::read(FHandle.Get(), p + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EReadError(Describe("read failed", errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+void TOsFile::WriteAt(int64_t offset, const void* buffer, size_t count) {
+  if (::lseek(FHandle.Get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    throw EWriteError(Describe("seek failed", errno));
+  const auto* p = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(FHandle.Get(), p + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EWriteError(Describe("write failed", errno));
+    }
+    if (n == 0) throw EWriteError("write failed: no progress");
+    done += static_cast<size_t>(n);
+  }
+}
+
+void TOsFile::Sync() {
+  if (::fsync(FHandle.Get()) != 0) throw EWriteError(Describe("fsync failed", errno));
+}
+
+void TOsFile::Close() {
+  if (!FHandle) return;
+  // close() is not retried on EINTR: the descriptor is gone either way.
+  if (::close(FHandle.Release()) != 0 && errno != EINTR)
+    throw EWriteError(Describe("close failed", errno));
+}
+
+}  // namespace quillop

@@ -1,0 +1,91 @@
+// Whole-file operations over POSIX calls. Paths are UTF-8.
+#include "platform/FileSystem.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/UniqueHandle.h"
+
+namespace quillop {
+
+namespace {
+
+struct TFdTraits {
+  using Type = int;
+  static Type Invalid() { return -1; }
+  static void Close(Type fd) { ::close(fd); }
+};
+using TUniqueFd = TUniqueHandle<TFdTraits>;
+
+bool SyncPath(const std::string& path, int flags) {
+  TUniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  return fd && ::fsync(fd.Get()) == 0;
+}
+
+}  // namespace
+
+bool FileExists(const String& path) {
+  struct stat st;
+  return ::stat(ToNativePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DeleteFile(const String& path) { return ::unlink(ToNativePath(path).c_str()) == 0; }
+
+bool ReplaceFile(const String& from, const String& to, bool durable) {
+  const std::string source = ToNativePath(from);
+  const std::string target = ToNativePath(to);
+  // The new contents must be on the disk before the name points at them.
+  if (durable) SyncPath(source, O_RDONLY);
+  if (::rename(source.c_str(), target.c_str()) != 0) return false;
+  if (durable) {
+    const std::string folder = ToNativePath(ExtractFilePath(to));
+    // The rename is done and cannot be undone; a failed folder sync only loses durability.
+    SyncPath(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY);
+  }
+  return true;
+}
+
+String ExtractFilePath(const String& path) {
+  const size_t slash = path.find_last_of(u'/');
+  return slash == String::npos ? String() : path.substr(0, slash + 1);
+}
+
+// Lexical: "." and empty components go, ".." takes the previous one away; a
+// trailing separator stays, because it marks a folder.
+String ExpandFileName(const String& path) {
+  if (path.empty()) return path;
+  std::string full = ToNativePath(path);
+  if (full[0] != '/') {
+    std::vector<char> cwd(4096);
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) return path;
+      cwd.resize(cwd.size() * 2);
+    }
+    full = std::string(cwd.data()) + "/" + full;
+  }
+  std::vector<std::string> parts;
+  size_t start = 1;
+  while (start <= full.size()) {
+    size_t end = full.find('/', start);
+    if (end == std::string::npos) end = full.size();
+    const std::string part = full.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string result;
+  for (const auto& part : parts) result += "/" + part;
+  const bool folder = full.back() == '/' || full.ends_with("/.") || full.ends_with("/..");
+  if (result.empty() || folder) result += "/";
+  return FromNativePath(result);
+}
+
+}  // namespace quillop

@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "platform/Errors.h"
+#include "platform/Stream.h"
+#include "support/TempDir.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
+namespace quillop {
+namespace {
+
+using testing::Pattern;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr size_t KiB = 1024, MiB = 1024 * 1024;
+
+std::vector<uint8_t> ReadAll(TStream& s) {
+  s.Seek(0, SeekOrigin::Begin);
+  std::vector<uint8_t> bytes(static_cast<size_t>(s.Size()));
+  s.ReadBuffer(bytes.data(), bytes.size());
+  return bytes;
+}
+
+// Mixed operations applied to a file stream and a memory stream alike: both must
+// give the same results and end up with the same bytes.
+struct ModelProfile {
+  const char* name;
+  uint32_t seed;
+  int operations;
+  size_t maxChunk;  // sizes are drawn up to this, with a bias to small ones
+};
+
+class StreamModelTest : public ::testing::TestWithParam<ModelProfile> {};
+
+TEST_P(StreamModelTest, FileStreamBehavesLikeMemoryStream) {
+  const ModelProfile profile = GetParam();
+  TempDir dir;
+  std::mt19937 rng(profile.seed);
+  auto draw = [&](size_t max) { return std::uniform_int_distribution<size_t>(0, max)(rng); };
+  auto size = [&] {
+    switch (draw(3)) {
+      case 0:
+        return draw(16);
+      case 1:
+        return draw(8 * KiB);
+      default:
+        return draw(profile.maxChunk);
+    }
+  };
+  const std::vector<uint8_t> sourceBytes = Pattern(3 * MiB, profile.seed);
+  WriteFile(dir / "source", sourceBytes);
+
+  TFileStream file(dir.str("out"), TFileStream::Mode::CreateNew);
+  TMemoryStream memory;
+  TFileStream fileSource(dir.str("source"), TFileStream::Mode::OpenRead);
+  TMemoryStream memorySource(sourceBytes);
+  uint32_t fill = profile.seed;
+
+  for (int step = 0; step < profile.operations; ++step) {
+    SCOPED_TRACE(::testing::Message() << "step " << step);
+    switch (draw(9)) {
+      case 0:
+      case 1: {  // write
+        const std::vector<uint8_t> bytes = Pattern(size(), ++fill);
+        file.Write(bytes.data(), bytes.size());
+        memory.Write(bytes.data(), bytes.size());
+        break;
+      }
+      case 2:
+      case 3: {  // read
+        const size_t n = size();
+        std::vector<uint8_t> a(n, 0xAA), b(n, 0xAA);
+        ASSERT_EQ(file.Read(a.data(), n), memory.Read(b.data(), n));
+        ASSERT_EQ(a, b);
+        break;
+      }
+      case 4: {  // seek somewhere, now and then past the end
+        const auto end = memory.Size();
+        const auto target = static_cast<int64_t>(draw(static_cast<size_t>(end) + 64 * KiB));
+        const auto origin = static_cast<SeekOrigin>(draw(2));
+        const int64_t offset = origin == SeekOrigin::Begin     ? target
+                               : origin == SeekOrigin::Current ? target - memory.Position()
+                                                               : target - end;
+        ASSERT_EQ(file.Seek(offset, origin), memory.Seek(offset, origin));
+        break;
+      }
+      case 5: {  // read back what was just written, as the engine does
+        const size_t n = size();
+        const std::vector<uint8_t> bytes = Pattern(n, ++fill);
+        const int64_t before = memory.Position();
+        file.Write(bytes.data(), n);
+        memory.Write(bytes.data(), n);
+        file.Seek(before, SeekOrigin::Begin);
+        memory.Seek(before, SeekOrigin::Begin);
+        std::vector<uint8_t> a(n), b(n);
+        ASSERT_EQ(file.Read(a.data(), n), memory.Read(b.data(), n));
+        ASSERT_EQ(a, b);
+        ASSERT_EQ(a, bytes);
+        break;
+      }
+      case 6: {  // copy from the other streams of the same content
+        const auto pos = static_cast<int64_t>(draw(sourceBytes.size()));
+        const auto n = static_cast<int64_t>(
+            std::min<size_t>(size(), sourceBytes.size() - static_cast<size_t>(pos)));
+        fileSource.Seek(pos, SeekOrigin::Begin);
+        memorySource.Seek(pos, SeekOrigin::Begin);
+        file.CopyFrom(fileSource, n);
+        memory.CopyFrom(memorySource, n);
+        ASSERT_EQ(fileSource.Position(), memorySource.Position());
+        break;
+      }
+      case 7:
+        if (draw(10) == 0) file.Sync();
+        break;
+      default:
+        break;
+    }
+    ASSERT_EQ(file.Size(), memory.Size());
+    ASSERT_EQ(file.Position(), memory.Position());
+  }
+  ASSERT_EQ(ReadAll(file), memory.Bytes());
+  file.Close();
+  ASSERT_EQ(ReadFile(dir / "out"), memory.Bytes());
+
+  // The same bytes read back through a read-only stream in random pieces.
+  TFileStream reader(dir.str("out"), TFileStream::Mode::OpenRead);
+  ASSERT_EQ(reader.Size(), memory.Size());
+  for (int step = 0; step < profile.operations / 4; ++step) {
+    const auto pos = static_cast<int64_t>(draw(static_cast<size_t>(memory.Size()) + 16));
+    const size_t n = size();
+    reader.Seek(pos, SeekOrigin::Begin);
+    memory.Seek(pos, SeekOrigin::Begin);
+    std::vector<uint8_t> a(n), b(n);
+    ASSERT_EQ(reader.Read(a.data(), n), memory.Read(b.data(), n));
+    ASSERT_EQ(a, b);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, StreamModelTest,
+                         ::testing::Values(ModelProfile{"small", 1, 3000, 300},
+                                           ModelProfile{"chunks", 2, 1500, 64 * KiB},
+                                           ModelProfile{"large", 3, 300, 3 * MiB / 2},
+                                           ModelProfile{"mixed", 4, 800, 600 * KiB},
+                                           ModelProfile{"mixed2", 5, 800, 1200 * KiB}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The engine's pattern: append a chunk, seek back and read it again for the CRC,
+// go on at the end; finally patch 4 bytes near the start.
+TEST(FileStreamTest, ReadBackOfAppendedChunksAndFinalPatch) {
+  TempDir dir;
+  const std::vector<uint8_t> source = Pattern(2 * MiB + 3616, 7);
+  WriteFile(dir / "source", source);
+  const std::vector<uint8_t> header = Pattern(472, 8);
+
+  TFileStream out(dir.str("out"), TFileStream::Mode::CreateNew);
+  TFileStream in(dir.str("source"), TFileStream::Mode::OpenRead);
+  out.Write(header.data(), header.size());
+  int64_t copied = 0;
+  while (copied < in.Size()) {
+    const int64_t chunk = std::min<int64_t>(8192, in.Size() - copied);
+    const int64_t before = out.Size();
+    out.CopyFrom(in, chunk);
+    out.Seek(before, SeekOrigin::Begin);
+    std::vector<uint8_t> back(static_cast<size_t>(chunk));
+    out.ReadBuffer(back.data(), back.size());
+    ASSERT_EQ(0, std::memcmp(back.data(), source.data() + copied, back.size())) << copied;
+    copied += chunk;
+    // Bytes reach the OS in large blocks, not chunk by chunk.
+    const auto onDisk = std::filesystem::file_size(dir / "out");
+    ASSERT_TRUE(onDisk == 0 || onDisk >= 512 * KiB) << onDisk;
+  }
+  const uint8_t crc[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+  out.Seek(468, SeekOrigin::Begin);
+  out.Write(crc, 4);
+  EXPECT_EQ(out.Size(), static_cast<int64_t>(header.size() + source.size()));
+  out.Close();
+
+  std::vector<uint8_t> expected = header;
+  std::memcpy(expected.data() + 468, crc, 4);
+  expected.insert(expected.end(), source.begin(), source.end());
+  EXPECT_EQ(ReadFile(dir / "out"), expected);
+}
+
+TEST(FileStreamTest, CreateNewIsExclusiveAndReadable) {
+  TempDir dir;
+  WriteFile(dir / "taken", {1, 2, 3});
+  EXPECT_THROW(TFileStream(dir.str("taken"), TFileStream::Mode::CreateNew), EFileExists);
+  EXPECT_EQ(ReadFile(dir / "taken"), (std::vector<uint8_t>{1, 2, 3}));
+
+  TFileStream fresh(dir.str("fresh"), TFileStream::Mode::CreateNew);
+  EXPECT_TRUE(std::filesystem::exists(dir / "fresh"));
+  EXPECT_THROW(TFileStream(dir.str("fresh"), TFileStream::Mode::CreateNew), EFileExists);
+  const uint8_t bytes[] = {9, 8, 7};
+  fresh.Write(bytes, 3);
+  fresh.Seek(-2, SeekOrigin::End);
+  uint8_t back[2];
+  fresh.ReadBuffer(back, 2);
+  EXPECT_EQ(back[0], 8);
+  EXPECT_EQ(back[1], 7);
+}
+
+TEST(FileStreamTest, OpenAndCreateFailures) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  try {
+    TFileStream(dir.str("missing/new"), TFileStream::Mode::CreateNew);
+    ADD_FAILURE() << "created a file in a missing folder";
+  } catch (const EFileExists&) {
+    ADD_FAILURE() << "a missing folder is not a taken name";
+  } catch (const EFCreateError&) {
+  }
+  EXPECT_THROW(TFileStream(dir.str("missing"), TFileStream::Mode::OpenRead), EFOpenError);
+  EXPECT_THROW(TFileStream(dir.str("folder"), TFileStream::Mode::OpenRead), EFOpenError);
+  EXPECT_THROW(TFileStream(dir.str("folder"), TFileStream::Mode::CreateNew), EFCreateError);
+}
+
+TEST(FileStreamTest, ReadOnlyStreamRefusesWritesAndShortReadsRaise) {
+  TempDir dir;
+  WriteFile(dir / "f", {1, 2, 3, 4});
+  TFileStream in(dir.str("f"), TFileStream::Mode::OpenRead);
+  const uint8_t byte = 0;
+  EXPECT_THROW(in.Write(&byte, 1), EWriteError);
+  TMemoryStream sink;
+  EXPECT_THROW(sink.CopyFrom(in, 5), EReadError);
+  in.Seek(2, SeekOrigin::Begin);
+  uint8_t buf[4];
+  EXPECT_EQ(in.Read(buf, 4), 2u);
+  EXPECT_THROW(in.Seek(-1, SeekOrigin::Begin), EStreamError);
+  EXPECT_THROW(in.ReadBuffer(buf, 1), EReadError);
+  EXPECT_EQ(ReadFile(dir / "f"), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(FileStreamTest, CopyFromShortSourceRaises) {
+  TempDir dir;
+  TMemoryStream source(Pattern(100, 3));
+  TFileStream out(dir.str("out"), TFileStream::Mode::CreateNew);
+  EXPECT_THROW(out.CopyFrom(source, 101), EReadError);
+  out.Close();
+}
+
+TEST(FileStreamTest, CloseReleasesTheFile) {
+  TempDir dir;
+  TFileStream out(dir.str("out"), TFileStream::Mode::CreateNew);
+  const std::vector<uint8_t> bytes = Pattern(1000, 4);
+  out.Write(bytes.data(), bytes.size());
+  out.Close();
+  out.Close();  // a second close has nothing left to do
+  EXPECT_THROW(out.Size(), EStreamError);
+  EXPECT_THROW(out.Write(bytes.data(), 1), EStreamError);
+  std::filesystem::remove(dir / "out");  // Windows refuses while a handle is open
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}
+
+TEST(FileStreamTest, DestructorWritesBufferedBytes) {
+  TempDir dir;
+  const std::vector<uint8_t> bytes = Pattern(5000, 5);
+  {
+    TFileStream out(dir.str("out"), TFileStream::Mode::CreateNew);
+    out.Write(bytes.data(), bytes.size());
+    out.Sync();
+    EXPECT_EQ(ReadFile(dir / "out"), bytes);
+    out.Write(bytes.data(), bytes.size());
+  }
+  std::vector<uint8_t> twice = bytes;
+  twice.insert(twice.end(), bytes.begin(), bytes.end());
+  EXPECT_EQ(ReadFile(dir / "out"), twice);
+}
+
+TEST(FileStreamTest, NonAsciiFileName) {
+  TempDir dir;
+  const String name = dir.str("") + u"M\u00fcsik \u266a.mp3";
+  const std::vector<uint8_t> bytes = Pattern(3000, 6);
+  {
+    TFileStream out(name, TFileStream::Mode::CreateNew);
+    out.Write(bytes.data(), bytes.size());
+    EXPECT_EQ(out.FileName(), name);
+    out.Close();
+  }
+  const auto path = dir.path() / std::filesystem::path(u8"M\u00fcsik \u266a.mp3");
+  EXPECT_EQ(ReadFile(path), bytes);
+  TFileStream in(name, TFileStream::Mode::OpenRead);
+  EXPECT_EQ(ReadAll(in), bytes);
+}
+
+#ifndef _WIN32
+// A file-size limit makes the buffered write fail when Close hands it to the OS.
+TEST(FileStreamTest, CloseReportsAFailedWrite) {
+  TempDir dir;
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = old;
+  limited.rlim_cur = 16 * KiB;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  {
+    TFileStream out(dir.str("out"), TFileStream::Mode::CreateNew);
+    const std::vector<uint8_t> bytes = Pattern(64 * KiB, 1);
+    out.Write(bytes.data(), bytes.size());  // held in the buffer
+    EXPECT_THROW(out.Close(), EWriteError);
+    EXPECT_THROW(out.Size(), EStreamError);  // closed all the same
+  }
+  {
+    TFileStream out(dir.str("out2"), TFileStream::Mode::CreateNew);
+    const std::vector<uint8_t> bytes = Pattern(64 * KiB, 1);
+    out.Write(bytes.data(), bytes.size());
+    EXPECT_THROW(out.Sync(), EWriteError);
+  }  // the destructor fails silently
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+}
+#endif
+
+TEST(MemoryStreamTest, WritePastTheEndFillsWithZeros) {
+  TMemoryStream s;
+  s.Seek(3, SeekOrigin::Begin);
+  const uint8_t b = 7;
+  s.Write(&b, 1);
+  EXPECT_EQ(s.Bytes(), (std::vector<uint8_t>{0, 0, 0, 7}));
+  uint8_t buf[2];
+  s.Seek(10, SeekOrigin::Begin);
+  EXPECT_EQ(s.Read(buf, 2), 0u);
+}
+
+}  // namespace
+}  // namespace quillop
