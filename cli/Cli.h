@@ -1,0 +1,19 @@
+// The command-line tool's entry: one call runs one command and gives the
+// process's exit status. Main thread only.
+#pragma once
+
+#include <vector>
+
+#include "platform/Strings.h"
+
+namespace quillop::cli {
+
+inline constexpr int ExitOk = 0;
+inline constexpr int ExitFailed = 1;
+inline constexpr int ExitUsage = 2;
+inline constexpr int ExitCancelled = 130;  // 128 + SIGINT, as shells report it
+
+// args: the arguments after the program's name.
+int Run(const std::vector<String>& args);
+
+}  // namespace quillop::cli

@@ -1,0 +1,29 @@
+// The four commands and the steps they share. Each command reports its own
+// errors and returns the exit status. Main thread only.
+#pragma once
+
+#include "cli/Args.h"
+#include "cli/Output.h"
+#include "engine/MP3WrapInfo.h"
+#include "platform/Strings.h"
+
+namespace quillop::cli {
+
+int RunJoin(const TParsedArgs& args);
+int RunList(const TParsedArgs& args);
+int RunCheck(const TParsedArgs& args);
+int RunSplit(const TParsedArgs& args);
+
+// True when path is a regular file that can be opened for reading; otherwise
+// says what is wrong with it, naming it.
+bool CheckInputFile(const String& path);
+// Reads the index of a wrapped file; false, after saying why, when the file
+// cannot be read or is no wrapped file of a version this program knows.
+bool ReadIndex(const String& file, TMP3WrapInfo& info);
+
+enum class TCrcVerdict { Intact, NoCrc, Damaged, Cancelled, Unreadable };
+// Checks the stored CRC as a join onto the file would, drawing progress on `bar`
+// and stopping at Ctrl-C. Damaged, Cancelled and Unreadable are reported here.
+TCrcVerdict VerifyCrc(const String& file, const TMP3WrapInfo& info, TProgressBar& bar);
+
+}  // namespace quillop::cli

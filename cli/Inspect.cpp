@@ -1,0 +1,144 @@
+// list and check, and the index reading and CRC check that split shares.
+#include <cinttypes>
+#include <cstdio>
+
+#include "cli/Cli.h"
+#include "cli/Commands.h"
+#include "cli/Names.h"
+#include "engine/Types.h"
+#include "format/Wrap.h"
+#include "platform/Console.h"
+#include "platform/Errors.h"
+#include "platform/SafeFiles.h"
+#include "platform/Stream.h"
+
+namespace quillop::cli {
+
+bool CheckInputFile(const String& path) {
+  switch (GetPathKind(path)) {
+    case PathKind::Missing:
+      PrintError("no such file", path);
+      return false;
+    case PathKind::Folder:
+      PrintError("is a folder, not a file", path);
+      return false;
+    case PathKind::Other:
+      PrintError("not a regular file", path);
+      return false;
+    case PathKind::File:
+      break;
+  }
+  try {
+    TFileStream probe(path, TFileStream::Mode::OpenRead);
+  } catch (const EStreamError&) {
+    PrintError("cannot open for reading", path);
+    return false;
+  }
+  return true;
+}
+
+bool ReadIndex(const String& file, TMP3WrapInfo& info) {
+  if (!CheckInputFile(file)) return false;
+  info.SetFileName(file);
+  try {
+    info.GetWrapInfo();
+  } catch (const EStreamError&) {
+    PrintError("cannot read", file);
+    return false;
+  }
+  if (info.CompletedStatus() == StatusOk) return true;
+  PrintError(StatusMessage(info.CompletedStatus()), file);
+  return false;
+}
+
+TCrcVerdict VerifyCrc(const String& file, const TMP3WrapInfo& info, TProgressBar& bar) {
+  if (!info.HasCrc()) return TCrcVerdict::NoCrc;
+  CrcCheck result;
+  try {
+    TFileStream stream(file, TFileStream::Mode::OpenRead);
+    const int64_t start = info.CrcStart();
+    result = CheckStoredCrc(stream, info.StoredCrc(), start, [&](int64_t pos, int64_t end) {
+      bar.Update("checking", static_cast<uint64_t>(pos - start),
+                 static_cast<uint64_t>(end - start));
+      return !InterruptRequested();
+    });
+  } catch (const EStreamError&) {
+    PrintError("cannot read", file);
+    return TCrcVerdict::Unreadable;
+  }
+  switch (result) {
+    case CrcCheck::Match:
+      return TCrcVerdict::Intact;
+    case CrcCheck::Stopped:
+      PrintError("cancelled", file);
+      return TCrcVerdict::Cancelled;
+    case CrcCheck::Mismatch:
+      break;
+  }
+  PrintError(StatusMessage(StatusBadCrc), file);
+  return TCrcVerdict::Damaged;
+}
+
+int RunList(const TParsedArgs& args) {
+  const String& file = args.Operands[0];
+  TMP3WrapInfo info;
+  if (!ReadIndex(file, info)) return ExitFailed;
+
+  uint64_t total = 0;
+  for (int i = 0; i < info.FilesCount(); ++i) total += info.Files(i).FileSize;
+  std::string text;
+  char line[96];
+  if (args.Has("json")) {
+    text = "{\n  \"file\": " + JsonString(file) + ",\n  \"entries\": [";
+    for (int i = 0; i < info.FilesCount(); ++i) {
+      const TMP3FileRecord& entry = info.Files(i);
+      std::snprintf(line, sizeof line,
+                    "%s\n    {\"position\": %d, \"offset\": %" PRId64 ", \"size\": %" PRIu32
+                    ", \"name\": ",
+                    i == 0 ? "" : ",", i + 1, entry.FileOffset, entry.FileSize);
+      text += line + JsonString(entry.FileName) + "}";
+    }
+    std::snprintf(line, sizeof line, "%s],\n  \"count\": %d,\n  \"total_size\": %" PRIu64 "\n}\n",
+                  info.FilesCount() == 0 ? "" : "\n  ", info.FilesCount(), total);
+    text += line;
+  } else {
+    text = "   #      Offset        Size  Name\n";
+    for (int i = 0; i < info.FilesCount(); ++i) {
+      const TMP3FileRecord& entry = info.Files(i);
+      std::snprintf(line, sizeof line, "%4d  %10" PRId64 "  %10" PRIu32 "  ", i + 1,
+                    entry.FileOffset, entry.FileSize);
+      text += line + Display(entry.FileName) + "\n";
+    }
+    std::snprintf(line, sizeof line, "%d %s, %" PRIu64 " bytes\n", info.FilesCount(),
+                  info.FilesCount() == 1 ? "entry" : "entries", total);
+    text += line;
+  }
+  PrintOut(text);
+  return ExitOk;
+}
+
+int RunCheck(const TParsedArgs& args) {
+  const String& file = args.Operands[0];
+  TMP3WrapInfo info;
+  if (!ReadIndex(file, info)) return ExitFailed;
+  TProgressBar bar(!args.Has("quiet"));
+  switch (VerifyCrc(file, info, bar)) {
+    case TCrcVerdict::Intact: {
+      char crc[16];
+      std::snprintf(crc, sizeof crc, "%08" PRIX32, info.StoredCrc());
+      PrintOut(Display(file) + ": intact (CRC " + crc + ")\n");
+      return ExitOk;
+    }
+    case TCrcVerdict::NoCrc:
+      PrintOut(Display(file) + ": no CRC stored, nothing to verify\n");
+      return ExitOk;
+    case TCrcVerdict::Cancelled:
+      return ExitCancelled;
+    case TCrcVerdict::Damaged:
+    case TCrcVerdict::Unreadable:
+      break;
+  }
+  return ExitFailed;
+}
+
+}  // namespace quillop::cli

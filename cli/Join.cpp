@@ -1,0 +1,74 @@
+// join: one run of the join component, pumped on this thread until it completes.
+#include <chrono>
+
+#include "cli/Cli.h"
+#include "cli/Commands.h"
+#include "engine/MP3Wrapper.h"
+#include "engine/Types.h"
+#include "format/Wrap.h"
+#include "platform/Console.h"
+#include "platform/EventQueue.h"
+#include "platform/FileSystem.h"
+#include "platform/SafeFiles.h"
+
+namespace quillop::cli {
+
+int RunJoin(const TParsedArgs& args) {
+  const String& dest = args.Operands[0];
+  // The index records each source as a path picked in a file dialog would be: absolute.
+  TStringList sources;
+  for (size_t i = 1; i < args.Operands.size(); ++i)
+    sources.push_back(ExpandFileName(args.Operands[i]));
+  if (sources.size() > static_cast<size_t>(MaxWrappedFiles)) {
+    PrintError(StatusMessage(StatusTooManyFiles), dest);
+    return ExitFailed;
+  }
+
+  bool ready = true;
+  for (const String& source : sources) ready = CheckInputFile(source) && ready;
+  const String folder = ExtractFilePath(dest);
+  if (GetPathKind(dest) == PathKind::Folder) {
+    PrintError("is a folder, not a file", dest);
+    ready = false;
+  } else if (!folder.empty() && GetPathKind(folder) != PathKind::Folder) {
+    PrintError("no such folder", dest);
+    ready = false;
+  }
+  if (!ready) return ExitFailed;
+  if (InterruptRequested()) {
+    PrintError("cancelled", dest);
+    return ExitCancelled;
+  }
+
+  TProgressBar bar(!args.Has("quiet"));
+  TMP3Wrapper wrapper;
+  bool completed = false;
+  wrapper.SetOnProgress([&](TObject*, uint32_t pos, uint32_t max, uint16_t opCode) {
+    bar.Update(opCode == OpVerifyCrc ? "checking" : "joining", pos, max);
+  });
+  wrapper.SetOnWrapComplete([&](TObject*) { completed = true; });
+  wrapper.Wrap(dest, sources);
+
+  // Events arrive through this thread's queue; Ctrl-C is noticed within one wait.
+  const auto queue = TEventQueue::ForCurrentThread();
+  bool cancelling = false;
+  while (!completed) {
+    queue->WaitAndProcess(std::chrono::milliseconds(100));
+    if (!cancelling && InterruptRequested()) {
+      wrapper.Terminate();
+      cancelling = true;
+    }
+  }
+
+  const uint32_t status = wrapper.CompletedStatus();
+  if (status == StatusOk) return ExitOk;
+  const String problem = wrapper.ProblemFile();
+  if (status == StatusCancelled) {
+    PrintError("cancelled", dest);
+    return ExitCancelled;
+  }
+  PrintError(StatusMessage(status), problem.empty() ? dest : problem);
+  return ExitFailed;
+}
+
+}  // namespace quillop::cli

@@ -1,0 +1,33 @@
+// The file names that split gives the entries of a wrapped file. Stored names
+// come from whoever made the file, so only their last component is used, names
+// that could leave the folder or confuse a terminal are refused, and repeated
+// names are told apart. Pure; any thread.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "platform/Strings.h"
+
+namespace quillop::cli {
+
+// What follows the stored name's last '/', '\' or ':'.
+String LeafName(const String& stored);
+// Why a leaf name cannot be written, or empty when it can.
+std::string NameProblem(const String& leaf);
+
+// Gives each name of one folder a distinct form, compared without regard to
+// case so that the result also holds on case-insensitive file systems: the first
+// "a.mp3" stays, the next ones become "a (2).mp3", "a (3).mp3", ...
+class TNamePlanner {
+ public:
+  String Claim(const String& name);
+
+ private:
+  std::set<String> FUsed;  // folded names
+};
+
+// The text as a JSON string literal (quotes included), in UTF-8.
+std::string JsonString(const String& text);
+
+}  // namespace quillop::cli

@@ -1,0 +1,32 @@
+// What the command-line tool needs from the process and its console: the
+// arguments as text, whether a standard stream is a terminal, output of UTF-8
+// text, and the user's interrupt request (Ctrl-C). Main thread, except
+// InterruptRequested, which any thread may poll.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "platform/Strings.h"
+
+namespace quillop {
+
+enum class StdStream { Out, Err };
+
+// The program's arguments after its own name. On Windows they are taken from the
+// UTF-16 command line, so that every path survives; argc and argv are then unused.
+std::vector<String> CommandLineArguments(int argc, char** argv);
+
+// True when the stream is an interactive terminal (a console on Windows).
+bool IsTerminal(StdStream stream);
+// The terminal's width in characters, or 80 when it cannot be told.
+int TerminalColumns(StdStream stream);
+// Writes UTF-8 text as it stands; a console on Windows gets it as UTF-16.
+void WriteText(StdStream stream, std::string_view utf8);
+
+// From now on Ctrl-C (SIGINT; on Windows also Ctrl-Break) no longer ends the
+// process; it sets the flag that InterruptRequested reports.
+void InstallInterruptHandler();
+bool InterruptRequested();
+
+}  // namespace quillop

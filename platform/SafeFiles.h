@@ -1,0 +1,34 @@
+// Careful file operations for writing files whose names come from elsewhere:
+// what a path is without following a final link, a move that never overwrites
+// (or that replaces a link rather than writing through it), folder creation and
+// the test whether a name is acceptable to the local file system. Any thread;
+// none of them raises.
+#pragma once
+
+#include "platform/Strings.h"
+
+namespace quillop {
+
+enum class PathKind { Missing, File, Folder, Other };
+
+// What the path names, following links (a link to a file is a file).
+PathKind GetPathKind(const String& path);
+// True when anything at all has the name, a dangling link included.
+bool PathTaken(const String& path);
+// Creates the folder and any missing parents; true when it exists afterwards.
+bool ForceDirectories(const String& path);
+
+enum class MoveResult { Moved, TargetExists, Failed };
+// Renames `from` to `to` in one step. Without `replace` an existing `to` of any
+// kind is left alone (TargetExists). With it, an existing file or link at `to`
+// is replaced itself: a link is never followed.
+MoveResult MoveFileSafely(const String& from, const String& to, bool replace);
+
+// `name` is one path component that the local system can store as a plain file
+// in a folder: no separator, no reserved device name or character (Windows).
+bool IsLocalFileName(const String& name);
+// folder + the system's separator + name; name alone when folder is empty, and no
+// second separator when folder ends with one.
+String JoinPath(const String& folder, const String& name);
+
+}  // namespace quillop

@@ -1,0 +1,62 @@
+// Console facilities over POSIX calls: arguments are UTF-8 already.
+#include "platform/Console.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace quillop {
+
+namespace {
+
+std::atomic<bool> Interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
+
+void OnInterrupt(int) { Interrupted.store(true); }
+
+int Descriptor(StdStream stream) {
+  return stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO;
+}
+
+}  // namespace
+
+std::vector<String> CommandLineArguments(int argc, char** argv) {
+  std::vector<String> args;
+  for (int i = 1; i < argc; ++i) args.push_back(FromUtf8(argv[i]));
+  return args;
+}
+
+bool IsTerminal(StdStream stream) { return ::isatty(Descriptor(stream)) == 1; }
+
+int TerminalColumns(StdStream stream) {
+  struct winsize size {};
+  if (::ioctl(Descriptor(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+void WriteText(StdStream stream, std::string_view utf8) {
+  const int fd = Descriptor(stream);
+  while (!utf8.empty()) {
+    const ssize_t written = ::write(fd, utf8.data(), utf8.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed pipe or a full disk: nothing better to report it to
+    }
+    utf8.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+void InstallInterruptHandler() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool InterruptRequested() { return Interrupted.load(); }
+
+}  // namespace quillop

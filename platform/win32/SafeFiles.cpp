@@ -1,0 +1,78 @@
+// Careful file operations over Win32 calls. Paths are wide strings.
+#include "platform/SafeFiles.h"
+
+#include <windows.h>
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace quillop {
+
+PathKind GetPathKind(const String& path) {
+  // GetFileAttributesW reports a link's own attributes; opening follows it.
+  const DWORD attributes = ::GetFileAttributesW(ToNativePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Folder;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return PathKind::Other;
+  return PathKind::File;
+}
+
+bool PathTaken(const String& path) {
+  return ::GetFileAttributesW(ToNativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool ForceDirectories(const String& path) {
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(ToNativePath(path)), error);
+  return GetPathKind(path) == PathKind::Folder;
+}
+
+MoveResult MoveFileSafely(const String& from, const String& to, bool replace) {
+  // MoveFileExW acts on the names themselves: a link at the target is replaced, not followed.
+  if (::MoveFileExW(ToNativePath(from).c_str(), ToNativePath(to).c_str(),
+                    replace ? MOVEFILE_REPLACE_EXISTING : 0))
+    return MoveResult::Moved;
+  const DWORD error = ::GetLastError();
+  if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+    return MoveResult::TargetExists;
+  return MoveResult::Failed;
+}
+
+namespace {
+
+// Names that open a device in any folder, with or without an extension.
+bool IsDeviceName(const String& name) {
+  static constexpr std::array<std::u16string_view, 22> Devices = {
+      u"CON",  u"PRN",  u"AUX",  u"NUL",  u"COM1", u"COM2", u"COM3", u"COM4",
+      u"COM5", u"COM6", u"COM7", u"COM8", u"COM9", u"LPT1", u"LPT2", u"LPT3",
+      u"LPT4", u"LPT5", u"LPT6", u"LPT7", u"LPT8", u"LPT9"};
+  String stem = name.substr(0, name.find(u'.'));
+  while (!stem.empty() && stem.back() == u' ') stem.pop_back();
+  for (char16_t& c : stem)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  for (const auto device : Devices)
+    if (stem == device) return true;
+  return false;
+}
+
+}  // namespace
+
+bool IsLocalFileName(const String& name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  for (const char16_t c : name)
+    if (c < 0x20 || String(u"<>:\"/\\|?*").find(c) != String::npos) return false;
+  // Windows drops trailing dots and spaces, so the file would get another name.
+  if (name.back() == u'.' || name.back() == u' ') return false;
+  return !IsDeviceName(name);
+}
+
+String JoinPath(const String& folder, const String& name) {
+  if (folder.empty()) return name;
+  const char16_t last = folder.back();
+  if (last == u'\\' || last == u'/' || last == u':') return folder + name;
+  return folder + u'\\' + name;
+}
+
+}  // namespace quillop
