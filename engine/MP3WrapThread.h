@@ -34,7 +34,7 @@ class TMP3WrapperThread : public TThread {
   const TNotifyEvent& OnWrapComplete() const { return FOnWrapComplete; }
 
   // Final once Completed is true.
-  uint32_t CompletedStatus() const { return FCompletedStatus; }
+  uint32_t CompletedStatus() const { return FCompletedStatus.load(std::memory_order_acquire); }
   bool Completed() const { return FCompleted.load(std::memory_order_acquire); }
   const String& ProblemFile() const { return FProblemFile; }
 
@@ -50,7 +50,7 @@ class TMP3WrapperThread : public TThread {
   ID3Array ID3{};
   TWrapProgressEvent FOnProgress;
   TNotifyEvent FOnWrapComplete;
-  uint32_t FCompletedStatus = StatusOk;
+  std::atomic<uint32_t> FCompletedStatus{StatusOk};  // also read while the join runs
   String FProblemFile;
   std::atomic<bool> FCompleted{true};
 };

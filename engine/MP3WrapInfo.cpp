@@ -1,0 +1,60 @@
+#include "engine/MP3WrapInfo.h"
+
+#include <exception>
+
+#include "engine/Types.h"
+#include "format/Wrap.h"
+#include "platform/Stream.h"
+
+namespace quillop {
+
+void TMP3WrapInfo::GetWrapInfo() {
+  FValidFile = false;
+  FCompletedStatus = StatusUnexpected;
+  try {
+    TFileStream stream(FFileName, TFileStream::Mode::OpenRead);
+    // Built aside and swapped in, so that a read error keeps the earlier list.
+    std::vector<TMP3FileRecord> records;
+    uint32_t status = StatusOk;
+    FCrcFlag = 0;
+    FStoredCrc = 0;
+    FCrcStart = 0;
+
+    if (stream.Size() == 0) {
+      status = StatusFileEmpty;
+    } else if (GetID3v2TagSize(stream, 0), !FindWrapMarker(stream)) {
+      status = StatusNotWrapped;
+    } else {
+      FValidFile = true;
+      const int64_t indexStart = stream.Position() - static_cast<int64_t>(WrapMarker.size());
+      stream.Seek(2, SeekOrigin::Current);  // version characters
+      const uint16_t flag = ReadByteValue(stream);
+      if (flag > MaxCrcFlag) {
+        status = StatusVersionTooNew;
+      } else {
+        const int count = ReadByteValue(stream);
+        FCrcFlag = static_cast<uint8_t>(flag);
+        if (flag != 0) {
+          FStoredCrc = ReadBigEndian32(stream);
+          FCrcStart = stream.Position();
+        }
+        uint32_t previous = ReadBigEndian32(stream);
+        // Names end at their zero byte, or at the end of a truncated file, where
+        // ReadByteValue gives 0: the loop always ends.
+        for (int i = 1; i <= count; ++i) {
+          String name;
+          for (uint16_t c; (c = ReadByteValue(stream)) != 0;) name += static_cast<char16_t>(c);
+          const uint32_t next = ReadBigEndian32(stream);
+          records.emplace_back(std::move(name), next - previous, indexStart + previous);
+          previous = next;
+        }
+      }
+    }
+    FObjectList = std::move(records);
+    FCompletedStatus = status;
+  } catch (const std::exception&) {
+    // The file could not be opened or read: the status stays StatusUnexpected.
+  }
+}
+
+}  // namespace quillop

@@ -1,0 +1,282 @@
+#include "engine/MP3WrapThread.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+#include "platform/Random.h"
+#include "platform/Stream.h"
+
+namespace quillop {
+
+const std::u16string_view TempNameAlphabet =
+    u"0123456789abcdefghijklmnopqrstuvwxzy01234567890ABCDEFJHIGKLMNOPQRSTUWVYZX-_$";
+
+String MakeTempFileName(const String& folder, int count) {
+  String name = folder;
+  for (int k = 0; k < count; ++k)
+    name += TempNameAlphabet[static_cast<size_t>(Random(static_cast<int>(TempNameAlphabet.size())))];
+  return name + u".mp3";
+}
+
+namespace {
+// Offsets and sizes in the format are 32-bit: the whole result must stay below 4 GiB.
+constexpr int64_t MaxResultSize = 0xFFFFFFFFLL;
+// Fresh names to try when a temporary name is already taken.
+constexpr int TempNameAttempts = 100;
+}  // namespace
+
+// The working state of one join. Its destructor is the clean-up that runs on
+// every way out: files closed, index released, a leftover temporary file removed.
+class TMP3WrapperThread::Run {
+ public:
+  explicit Run(TMP3WrapperThread& worker) : w(worker), sources(*worker.SourceFiles) {}
+  ~Run() {
+    input.reset();
+    output.reset();
+    if (!tempName.empty()) DeleteFile(tempName);
+  }
+
+  // The join; returns the completion status. May raise: the caller turns that into
+  // StatusUnexpected.
+  uint32_t Join();
+
+ private:
+  uint32_t ReadExisting();  // the checks and index of an existing destination
+  uint32_t CreateTempFile();
+  // Appends count bytes from `input` to the output chunk by chunk, folding each
+  // chunk read back from the output into the CRC. False when cancelled.
+  bool CopyChunks(int64_t count);
+  void Progress(int64_t pos, int64_t max, uint16_t opCode) {
+    if (w.FOnProgress)
+      w.FOnProgress(&w, static_cast<uint32_t>(std::min<int64_t>(pos, 0xFFFFFFFF)),
+                    static_cast<uint32_t>(std::min<int64_t>(max, 0xFFFFFFFF)), opCode);
+  }
+  uint32_t Refuse(uint32_t status) {
+    w.FProblemFile = w.ResultFile;
+    return status;
+  }
+
+  TMP3WrapperThread& w;
+  const TStringList& sources;
+
+  std::vector<uint8_t> index;
+  int64_t L = 0;
+  SplitPointsArray split;
+  int oldCount = 0;
+  int64_t total = 0;   // bytes to copy, the progress maximum
+  int64_t copied = 0;
+  uint32_t crc = 0;
+  std::vector<int64_t> sourceSizes;
+
+  // The existing destination's audio that is carried over, as file offsets.
+  int64_t carryStart = 0, carryEnd = 0;
+
+  String tempName;  // set only once the file was created by this run
+  std::optional<TFileStream> input;
+  std::optional<TFileStream> output;
+};
+
+uint32_t TMP3WrapperThread::Run::Join() {
+  const bool exists = FileExists(w.ResultFile);
+  w.ID3 = HeaderTemplate;
+  L = GetIndexLength(sources);
+  split.assign(MaxWrappedFiles + 1, 0);
+
+  if (exists) {
+    if (const uint32_t status = ReadExisting(); status != StatusOk) return status;
+  } else {
+    // The count byte and the split-point table hold at most 255 entries.
+    if (sources.size() > static_cast<size_t>(MaxWrappedFiles)) return Refuse(StatusTooManyFiles);
+    index.assign(static_cast<size_t>(L), 0);
+    split[0] = static_cast<uint32_t>(L);
+  }
+
+  // Sources are measured once; the copy below takes exactly these sizes, so the
+  // index always describes the bytes that follow it.
+  int64_t audio = carryEnd - carryStart;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    input.emplace(sources[i], TFileStream::Mode::OpenRead);
+    const int64_t size = input->Size();
+    input.reset();
+    sourceSizes.push_back(size);
+    audio += size;
+    total += size;
+    if (HeaderSize + L + audio + 1 > MaxResultSize) return Refuse(StatusFileTooLarge);
+    split[oldCount + i + 1] = split[oldCount + i] + static_cast<uint32_t>(size);
+  }
+
+  BuildIndex(index.data(), static_cast<uint32_t>(L), sources, oldCount, exists, split);
+
+  if (const uint32_t status = CreateTempFile(); status != StatusOk) return status;
+
+  const int count = static_cast<int>(sources.size()) + oldCount;
+  if (count > 9) w.ID3[TrackTensOffset] = static_cast<uint8_t>('0' + (count / 10) % 10);
+  w.ID3[TrackUnitsOffset] = static_cast<uint8_t>('0' + count % 10);
+  w.ID3[VersionMajorOffset] = static_cast<uint8_t>(GetVersionChar(WrapVersion, 0));
+  w.ID3[VersionMinorOffset] = static_cast<uint8_t>(GetVersionChar(WrapVersion, 2));
+
+  output->WriteBuffer(w.ID3.data(), HeaderSize);
+  output->WriteBuffer(index.data(), index.size());
+  crc = StreamCrc32(*output, 0xFFFFFFFF, CrcStartOffset, output->Size());
+  index = {};  // written; not needed any more
+
+  if (exists) {
+    input.emplace(w.ResultFile, TFileStream::Mode::OpenRead);
+    input->Seek(carryStart, SeekOrigin::Begin);
+    if (!CopyChunks(carryEnd - carryStart)) return StatusCancelled;
+    input.reset();
+  }
+
+  for (size_t j = 0; j < sources.size(); ++j) {
+    input.emplace(sources[j], TFileStream::Mode::OpenRead);
+    if (!CopyChunks(sourceSizes[j])) return StatusCancelled;
+    input.reset();
+  }
+
+  const uint8_t zero = 0;
+  const int64_t before = output->Size();
+  output->WriteBuffer(&zero, 1);
+  crc = ~StreamCrc32(*output, crc, before, output->Size());
+  const uint8_t stored[4] = {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+                             static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+  output->Seek(CrcFieldOffset, SeekOrigin::Begin);
+  output->WriteBuffer(stored, sizeof stored);
+  // Replacing a user's file: the new one must be on the disk before its name moves.
+  if (exists) output->Sync();
+  output->Close();
+  output.reset();
+
+  if (!ReplaceFile(tempName, w.ResultFile, exists)) return Refuse(StatusCannotRewrite);
+  tempName.clear();
+  return StatusOk;
+}
+
+uint32_t TMP3WrapperThread::Run::ReadExisting() {
+  w.FProblemFile = w.ResultFile;
+  input.emplace(w.ResultFile, TFileStream::Mode::OpenRead);
+  TStream& old = *input;
+  const int64_t oldSize = old.Size();
+  if (oldSize == 0) return StatusFileEmpty;
+  total = oldSize;
+  GetID3v2TagSize(old, 0);
+  if (!FindWrapMarker(old)) return StatusNotWrapped;
+  const int64_t indexStart = old.Position() - static_cast<int64_t>(WrapMarker.size());
+  old.Seek(2, SeekOrigin::Current);  // the version characters are not compared
+  const int flag = ReadByteValue(old);
+  if (flag > MaxCrcFlag) return StatusVersionTooNew;
+  oldCount = ReadByteValue(old);
+
+  if (flag != 0) {
+    const uint32_t stored = ReadBigEndian32(old);
+    const int64_t p0 = old.Position();
+    const CrcCheck check = CheckStoredCrc(old, stored, p0, [this](int64_t pos, int64_t end) {
+      Progress(pos, end, OpVerifyCrc);
+      return !w.Terminated();
+    });
+    if (check == CrcCheck::Stopped) return StatusCancelled;
+    if (check == CrcCheck::Mismatch) return StatusBadCrc;
+    old.Seek(p0, SeekOrigin::Begin);
+  }
+
+  const uint32_t sp0old = ReadBigEndian32(old);
+  split[0] = sp0old;
+  if (sources.size() + static_cast<size_t>(oldCount) > static_cast<size_t>(MaxWrappedFiles))
+    return StatusTooManyFiles;
+
+  // A damaged index (it can still pass its check, or carry no CRC) ends the join
+  // as a damaged file rather than steering reads or writes outside the buffer.
+  if (indexStart + sp0old > oldSize) return StatusBadCrc;
+  const int64_t newEntries = L - 20;  // the new names and their split points
+  L = L + sp0old - IndexFixedSize - static_cast<int64_t>(WrapMarker.size()) - 8 -
+      (flag != 0 ? CrcFieldSize : 0);
+  const int64_t oldEntriesEnd = L - 8 - newEntries;  // room for the carried-over entries
+  if (oldEntriesEnd < 12) return StatusBadCrc;
+  index.assign(static_cast<size_t>(L), 0);
+
+  int64_t i = 12;
+  for (int j = 1; j <= oldCount; ++j) {
+    i += 4;  // room for split point j - 1
+    uint16_t c;
+    do {
+      if (i >= oldEntriesEnd) return StatusBadCrc;
+      c = ReadByteValue(old);
+      index[static_cast<size_t>(i++)] = static_cast<uint8_t>(c);
+    } while (c != 0);
+    split[j] = ReadBigEndian32(old);
+    if (split[j] < split[j - 1]) return StatusBadCrc;
+  }
+  if (indexStart + split[oldCount] > oldSize) return StatusBadCrc;
+  input.reset();
+
+  // Exactly the old entries' audio: not the old index, closing byte or trailer.
+  carryStart = indexStart + sp0old;
+  carryEnd = indexStart + split[oldCount];
+  const uint32_t delta = static_cast<uint32_t>(L - sp0old);
+  for (int j = 0; j <= oldCount; ++j) split[j] += delta;
+  return StatusOk;
+}
+
+uint32_t TMP3WrapperThread::Run::CreateTempFile() {
+  const String folder = ExtractFilePath(w.ResultFile);
+  for (int attempt = 1;; ++attempt) {
+    const String name = MakeTempFileName(folder, 16);
+    try {
+      output.emplace(name, TFileStream::Mode::CreateNew);
+      tempName = name;
+      return StatusOk;
+    } catch (const EFileExists&) {
+      // Somebody else's file: never ours to truncate or delete. Draw again.
+      if (attempt == TempNameAttempts) throw;
+    }
+  }
+}
+
+bool TMP3WrapperThread::Run::CopyChunks(int64_t count) {
+  for (int64_t pos = 0; pos < count;) {
+    const int64_t chunk = std::min<int64_t>(ChunkSize, count - pos);
+    const int64_t before = output->Size();
+    output->CopyFrom(*input, chunk);
+    pos += chunk;
+    copied += chunk;
+    crc = StreamCrc32(*output, crc, before, output->Size());
+    Progress(copied, total, OpCopyData);
+    if (w.Terminated()) return false;
+  }
+  return true;
+}
+
+TMP3WrapperThread::TMP3WrapperThread(bool /*CreateSuspended: the platform thread always is*/) {
+  Randomize();
+}
+
+TMP3WrapperThread::~TMP3WrapperThread() { WaitFor(); }
+
+int TMP3WrapperThread::Wrap(const String& DestFileName, const TStringList& FileList) {
+  ResultFile = DestFileName;
+  SourceFiles = &FileList;
+  FCompleted.store(false, std::memory_order_release);
+  return 0;
+}
+
+void TMP3WrapperThread::Execute() {
+  FProblemFile.clear();
+  FCompletedStatus = StatusAlreadyLaunched;
+  if (FCompleted.load(std::memory_order_acquire)) return;  // no job was given
+
+  uint32_t status = StatusUnexpected;
+  FCompletedStatus = status;
+  try {
+    Run run(*this);
+    status = run.Join();
+  } catch (...) {
+    status = StatusUnexpected;  // a failed open, read or write ends the join
+  }
+  FCompletedStatus = status;
+  FCompleted.store(true, std::memory_order_release);
+  if (FOnWrapComplete) FOnWrapComplete(this);
+}
+
+}  // namespace quillop

@@ -1,0 +1,197 @@
+#include "format/Wrap.h"
+
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "format/CRC.h"
+
+namespace quillop {
+
+namespace {
+
+// The web addresses are exactly 30 bytes each: every frame size and the fixed
+// offsets 460, 468 and 472 depend on it.
+constexpr std::string_view ProductAddress = "http://www.quillop.example.org";
+constexpr std::string_view SplitterAddress = "http://mp3splt.sourceforge.net";
+static_assert(ProductAddress.size() == 30 && SplitterAddress.size() == 30);
+
+using namespace std::string_view_literals;
+
+// Assembles the ID3v2.3 tag frame by frame, so that each frame's size is the
+// length of the data written for it.
+class TagBuilder {
+ public:
+  constexpr explicit TagBuilder(ID3Array& tag) : tag_(tag) {}
+  constexpr void Bytes(std::string_view text) {
+    for (char c : text) tag_[pos_++] = static_cast<uint8_t>(c);
+  }
+  // One frame: ID, size, flags, then a zero byte (text encoding ISO-8859-1) and the parts.
+  constexpr void Frame(std::string_view id, uint16_t flags,
+                       std::initializer_list<std::string_view> parts) {
+    uint32_t size = 1;
+    for (auto part : parts) size += static_cast<uint32_t>(part.size());
+    Bytes(id);
+    for (int shift = 24; shift >= 0; shift -= 8) tag_[pos_++] = static_cast<uint8_t>(size >> shift);
+    tag_[pos_++] = static_cast<uint8_t>(flags >> 8);
+    tag_[pos_++] = static_cast<uint8_t>(flags);
+    tag_[pos_++] = 0;
+    for (auto part : parts) Bytes(part);
+  }
+  constexpr size_t Position() const { return pos_; }
+
+ private:
+  ID3Array& tag_;
+  size_t pos_ = 0;
+};
+
+constexpr ID3Array MakeHeaderTemplate() {
+  ID3Array tag{};
+  TagBuilder b(tag);
+  b.Bytes("ID3\x03\x00\x00"sv);      // version 2.3, revision 0, no flags
+  b.Bytes("\x00\x00\x03\x42"sv);     // tag size 450, syncsafe
+  b.Frame("TRCK", 0x0000, {"00"});  // file count, patched per join
+  b.Frame("TENC", 0x4000, {"Quillop 0.0     "});  // version digits patched per join
+  b.Frame("WXXX", 0x0000, {"\0"sv, ProductAddress});  // empty description, then the address
+  b.Frame("TCOP", 0x0000, {});
+  b.Frame("TOPE", 0x0000, {});
+  b.Frame("TCOM", 0x0000, {});
+  b.Frame("COMM", 0x0000,
+          {"eng\0"sv,
+           "This file is wrapped with Quillop. Get mp3splt, the free tool to split original "
+           "files at ",
+           SplitterAddress, ". Please do not remove this comment."});
+  b.Frame("TCON", 0x0000, {});
+  b.Frame("TYER", 0x0000, {});
+  b.Frame("TALB", 0x0000, {SplitterAddress});
+  b.Frame("TPE1", 0x0000, {"File wrapped with Quillop"});
+  b.Frame("TIT2", 0x0000, {"Use Mp3Splt to obtain original tracks"});
+  if (b.Position() != 442) throw "header frames must end at offset 442";
+  return tag;  // zero bytes up to the end
+}
+
+}  // namespace
+
+constinit const ID3Array HeaderTemplate = MakeHeaderTemplate();
+
+uint8_t NameByte(char16_t c) {
+  const auto low = static_cast<uint8_t>(c & 0xFF);
+  return low == 0 ? static_cast<uint8_t>('?') : low;
+}
+
+int32_t GetIndexLength(const TStringList& names) {
+  int64_t length = (static_cast<int64_t>(names.size()) + 2) * 4 +
+                   static_cast<int64_t>(WrapMarker.size()) + IndexFixedSize + CrcFieldSize;
+  for (const auto& name : names) length += static_cast<int64_t>(name.size()) + 1;
+  return static_cast<int32_t>(length);
+}
+
+char16_t GetVersionChar(std::u16string_view text, int index) {
+  return index >= 0 && static_cast<size_t>(index) < text.size() ? text[index] : char16_t{0x00FF};
+}
+
+namespace {
+void PutBigEndian32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+}  // namespace
+
+void BuildIndex(uint8_t* buffer, uint32_t length, const TStringList& names, int oldCount,
+                bool keepExisting, const SplitPointsArray& splitPoints) {
+  (void)length;
+  std::copy(WrapMarker.begin(), WrapMarker.end(), buffer);
+  buffer[4] = static_cast<uint8_t>(GetVersionChar(WrapVersion, 0));
+  buffer[5] = static_cast<uint8_t>(GetVersionChar(WrapVersion, 2));
+  buffer[6] = MaxCrcFlag;
+  const int total = static_cast<int>(names.size()) + oldCount;
+  buffer[7] = static_cast<uint8_t>(total);
+  // Bytes 8..11 stay zero: the CRC is written into the file at the end of the join.
+  size_t i = 12;
+  for (int j = 0; j <= total; ++j) {
+    PutBigEndian32(buffer + i, splitPoints[j]);
+    i += 4;
+    if (j == total) break;
+    if (keepExisting && j < oldCount) {
+      while (buffer[i] != 0) ++i;  // the carried-over name is already in place
+      ++i;
+    } else {
+      for (char16_t c : names[j - oldCount]) buffer[i++] = NameByte(c);
+      buffer[i++] = 0;
+    }
+  }
+}
+
+uint32_t StreamCrc32(TStream& stream, uint32_t crc, int64_t start, int64_t end) {
+  stream.Seek(start, SeekOrigin::Begin);
+  uint8_t block[ChunkSize];
+  for (int64_t pos = start; pos < end;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(sizeof block, end - pos));
+    stream.ReadBuffer(block, n);
+    crc = Crc32Update(crc, block, n);
+    pos += static_cast<int64_t>(n);
+  }
+  return crc;
+}
+
+uint16_t ReadByteValue(TStream& stream) {
+  uint8_t b = 0;
+  return stream.Read(&b, 1) == 1 ? b : 0;
+}
+
+uint32_t ReadBigEndian32(TStream& stream) {
+  uint32_t value = 0;
+  for (int k = 0; k < 4; ++k) value = (value << 8) | ReadByteValue(stream);
+  return value;
+}
+
+uint32_t GetID3v2TagSize(TStream& stream, int64_t offset) {
+  uint8_t header[10] = {};
+  stream.Seek(offset, SeekOrigin::Begin);
+  if (stream.Read(header, 3) != 3 || header[0] != 'I' || header[1] != 'D' || header[2] != '3')
+    return 0;
+  stream.Seek(3, SeekOrigin::Current);  // version, revision, flags
+  const size_t got = stream.Read(header + 6, 4);
+  (void)got;  // missing size bytes count as 0
+  return (uint32_t{header[6]} << 21) | (uint32_t{header[7]} << 14) | (uint32_t{header[8]} << 7) |
+         uint32_t{header[9]};
+}
+
+int GetID3v1TagOffset(TStream& stream) {
+  // A stream shorter than a trailer cannot carry one; seeking before its start would fail.
+  if (stream.Size() < 128) return 0;
+  stream.Seek(-128, SeekOrigin::End);
+  uint8_t tag[3] = {};
+  return stream.Read(tag, 3) == 3 && tag[0] == 'T' && tag[1] == 'A' && tag[2] == 'G' ? -128 : 0;
+}
+
+bool FindWrapMarker(TStream& stream) {
+  stream.Seek(GetID3v2TagSize(stream, 0), SeekOrigin::Begin);
+  // Each attempt consumes the byte that differs, so a failed search reads at most
+  // 4 bytes per attempt and never looks at a byte twice.
+  for (int attempt = 0; attempt < 16385; ++attempt) {
+    size_t matched = 0;
+    while (matched < WrapMarker.size() &&
+           ReadByteValue(stream) == static_cast<uint8_t>(WrapMarker[matched]))
+      ++matched;
+    if (matched == WrapMarker.size()) return true;
+  }
+  return false;
+}
+
+CrcCheck CheckStoredCrc(TStream& stream, uint32_t stored, int64_t crcStart,
+                        const std::function<bool(int64_t pos, int64_t end)>& onChunk) {
+  const int64_t end = stream.Seek(GetID3v1TagOffset(stream), SeekOrigin::End);
+  uint32_t crc = 0xFFFFFFFF;
+  for (int64_t pos = crcStart; pos < end;) {
+    const int64_t chunk = std::min<int64_t>(ChunkSize, end - pos);
+    crc = StreamCrc32(stream, crc, pos, pos + chunk);
+    pos += chunk;
+    if (onChunk && !onChunk(pos, end)) return CrcCheck::Stopped;
+  }
+  return ~crc == stored ? CrcCheck::Match : CrcCheck::Mismatch;
+}
+
+}  // namespace quillop

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "EngineFixture.h"
+
+namespace quillop {
+namespace {
+
+using testing::Entry;
+using testing::Event;
+using testing::ExpectedWrappedFile;
+using testing::FixCrc;
+using testing::Pattern;
+
+// An existing wrapped file of two entries, and the two sources that extend it.
+class ExtendTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = std::string(1, static_cast<char>('a' + i)) + ".mp3";
+      entries.push_back({Stored(name), Pattern(3000 + 1000 * i, i)});
+      sources.push_back(Make(name, entries.back().data));
+    }
+    old = ExpectedWrappedFile({entries[0], entries[1]});
+    Make("dest.mp3", old);
+  }
+  TStringList NewSources() const { return {sources[2], sources[3]}; }
+
+  // Index offsets inside the old file.
+  size_t SplitPointOffset(int j) const {
+    size_t at = 460 + 12;
+    for (int k = 0; k < j; ++k) at += 4 + entries[k].name.size() + 1;
+    return at;
+  }
+  static void PutSplitPoint(std::vector<uint8_t>& file, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) file[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+  }
+
+  // A refused join leaves the destination as it was and no temporary file.
+  void ExpectRefused(const std::vector<uint8_t>& destBytes, uint32_t status) {
+    const auto out = Join(Path("dest.mp3"), NewSources());
+    EXPECT_EQ(out.status, status);
+    EXPECT_EQ(out.problem, Path("dest.mp3"));
+    EXPECT_EQ(Read("dest.mp3"), destBytes);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+
+  std::vector<Entry> entries;
+  TStringList sources;
+  std::vector<uint8_t> old;
+};
+
+TEST_F(ExtendTest, EqualsAFreshJoinOfAllEntries) {
+  const auto out = Join(Path("dest.mp3"), NewSources());
+  ASSERT_EQ(out.status, StatusOk);
+  EXPECT_EQ(Read("dest.mp3"), ExpectedWrappedFile(entries));
+  // The engine's own fresh join agrees as well.
+  ASSERT_EQ(Join(Path("fresh.mp3"), sources).status, StatusOk);
+  EXPECT_EQ(Read("fresh.mp3"), Read("dest.mp3"));
+  EXPECT_TRUE(TempFiles().empty());
+
+  // The old file is checked first, with absolute positions; then everything is
+  // copied, counted against the old file's whole size plus the new sources.
+  const uint32_t oldSize = static_cast<uint32_t>(old.size());
+  ASSERT_GE(out.events.size(), 2u);
+  EXPECT_EQ(out.events[0], (Event{oldSize, oldSize, OpVerifyCrc}));  // one chunk: a small file
+  const auto copies = out.Copies();
+  const uint32_t total = oldSize + 5000 + 6000;
+  for (const auto& e : copies) EXPECT_EQ(e.max, total);
+  EXPECT_EQ(copies.back().pos, 3000u + 4000 + 5000 + 6000);
+}
+
+TEST_F(ExtendTest, AnId3v1TrailerIsLeftOutOfTheCheckAndTheResult) {
+  auto tagged = old;
+  tagged.insert(tagged.end(), {'T', 'A', 'G'});
+  tagged.resize(tagged.size() + 125, 'x');
+  Make("dest.mp3", tagged);
+  const auto out = Join(Path("dest.mp3"), NewSources());
+  ASSERT_EQ(out.status, StatusOk);
+  EXPECT_EQ(Read("dest.mp3"), ExpectedWrappedFile(entries));
+  EXPECT_EQ(out.events[0].max, old.size());
+}
+
+TEST_F(ExtendTest, RefusalsLeaveTheDestinationUntouched) {
+  auto flagTwo = old;
+  flagTwo[466] = 2;
+  auto badCrc = old;
+  badCrc[old.size() - 100] ^= 0x01;
+  auto damagedTwice = badCrc;  // damaged and too full: the CRC is checked first
+  damagedTwice[467] = 254;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    uint32_t status;
+  } cases[] = {
+      {"empty", {}, StatusFileEmpty},
+      {"plain mp3", Pattern(5000, 9), StatusNotWrapped},
+      {"newer version", flagTwo, StatusVersionTooNew},
+      {"bad crc", badCrc, StatusBadCrc},
+      {"bad crc and full", damagedTwice, StatusBadCrc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make("dest.mp3", c.bytes);
+    ExpectRefused(c.bytes, c.status);
+  }
+}
+
+TEST_F(ExtendTest, DamagedIndexesThatPassTheirCheckAreRefusedAsDamaged) {
+  struct Case {
+    const char* what;
+    int splitPoint;
+    uint32_t value;
+  } cases[] = {
+      {"names overrun the index", 0, 20},
+      {"split points decrease", 2, 100},
+      {"entries beyond the end", 2, 0x00FFFFFF},
+      {"first split point beyond the end", 0, 0x7FFFFFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto damaged = old;
+    PutSplitPoint(damaged, SplitPointOffset(c.splitPoint), c.value);
+    FixCrc(damaged);
+    Make("dest.mp3", damaged);
+    ExpectRefused(damaged, StatusBadCrc);
+  }
+}
+
+TEST_F(ExtendTest, AtMost255EntriesInAll) {
+  std::vector<Entry> many;
+  for (int i = 0; i < 254; ++i) many.push_back({"e" + std::to_string(i), Pattern(2, i)});
+  const auto full = ExpectedWrappedFile(many);
+  Make("dest.mp3", full);
+  ExpectRefused(full, StatusTooManyFiles);
+
+  many.pop_back();
+  Make("dest.mp3", ExpectedWrappedFile(many));
+  ASSERT_EQ(Join(Path("dest.mp3"), NewSources()).status, StatusOk);
+  many.push_back(entries[2]);
+  many.push_back(entries[3]);
+  EXPECT_EQ(Read("dest.mp3"), ExpectedWrappedFile(many));
+}
+
+TEST_F(ExtendTest, CancellingDuringTheCheckOrTheCopy) {
+  const uint16_t phases[] = {OpVerifyCrc, OpCopyData};
+  for (uint16_t phase : phases) {
+    SCOPED_TRACE(phase);
+    const auto out = Join(Path("dest.mp3"), NewSources(), [phase](TMP3WrapperThread& w, const Event& e) {
+      if (e.op == phase) w.Terminate();
+    });
+    EXPECT_EQ(out.status, StatusCancelled);
+    ASSERT_GE(out.events.size(), 2u);
+    EXPECT_EQ(out.events[out.events.size() - 2].op, phase) << "stopped right after that chunk";
+    EXPECT_EQ(std::count_if(out.events.begin(), out.events.end(),
+                            [phase](const Event& e) { return e.op == phase; }),
+              1);
+    EXPECT_EQ(Read("dest.mp3"), old);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+}
+
+TEST_F(ExtendTest, AnIndexWithoutCrcFieldIsExtended) {
+  // The same two entries in the older layout: no CRC field, split points from offset 8.
+  std::vector<uint8_t> noCrc(old.begin(), old.begin() + 460 + 8);
+  noCrc[466] = 0;
+  const uint32_t L = static_cast<uint32_t>(SplitPointOffset(2) + 4 + 4 - 460 - 4);
+  uint32_t split = L;
+  testing::PutBE32(noCrc, split);
+  for (int j = 0; j < 2; ++j) {
+    noCrc.insert(noCrc.end(), entries[j].name.begin(), entries[j].name.end());
+    noCrc.push_back(0);
+    split += static_cast<uint32_t>(entries[j].data.size());
+    testing::PutBE32(noCrc, split);
+  }
+  testing::PutBE32(noCrc, 0);
+  ASSERT_EQ(noCrc.size(), 460 + L);
+  for (int j = 0; j < 2; ++j) noCrc.insert(noCrc.end(), entries[j].data.begin(), entries[j].data.end());
+  noCrc.push_back(0);
+  Make("dest.mp3", noCrc);
+  ASSERT_EQ(Join(Path("dest.mp3"), NewSources()).status, StatusOk);
+  EXPECT_EQ(Read("dest.mp3"), ExpectedWrappedFile(entries));
+}
+
+#ifdef _WIN32
+TEST_F(ExtendTest, ADestinationHeldOpenElsewhereIsKept) {
+  // Another program reads the file and does not let it be deleted or replaced.
+  const std::wstring path = (dir / "dest.mp3").wstring();
+  HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto out = Join(Path("dest.mp3"), NewSources());
+  CloseHandle(held);
+  EXPECT_EQ(out.status, StatusCannotRewrite);
+  EXPECT_EQ(out.problem, Path("dest.mp3"));
+  EXPECT_EQ(Read("dest.mp3"), old);
+  EXPECT_TRUE(TempFiles().empty());
+}
+#endif
+
+}  // namespace
+}  // namespace quillop

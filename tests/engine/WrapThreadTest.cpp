@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "EngineFixture.h"
+#include "engine/MP3WrapThread.h"
+#include "platform/Random.h"
+
+namespace quillop {
+namespace {
+
+using testing::Entry;
+using testing::Event;
+using testing::ExpectedWrappedFile;
+using testing::Pattern;
+
+class WrapThreadTest : public testing::EngineTest {};
+
+TEST_F(WrapThreadTest, NewJoinIsTheLayoutByteForByte) {
+  const auto a = Pattern(1000, 1), b = Pattern(2000, 2);
+  const String dest = Path("out.mp3");
+  const auto out = Join(dest, {Make("a.mp3", a), Make("b.mp3", b)});
+  EXPECT_EQ(out.status, StatusOk);
+  EXPECT_EQ(out.problem, u"");
+  const auto expected = ExpectedWrappedFile({{Stored("a.mp3"), a}, {Stored("b.mp3"), b}});
+  EXPECT_EQ(Read("out.mp3"), expected);
+  EXPECT_EQ(expected.size(), 460 + (20 + 2 * (4 + Stored("a.mp3").size() + 1)) + 3001);
+  EXPECT_EQ(out.events, (std::vector<Event>{{1000, 3000, OpCopyData}, {3000, 3000, OpCopyData}, {}}));
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(WrapThreadTest, CopiesInChunksOfAtMost8192Bytes) {
+  const auto big = Pattern(20000, 3);
+  const auto out = Join(Path("out.mp3"), {Make("big.mp3", big), Make("empty.mp3", {})});
+  EXPECT_EQ(out.status, StatusOk);
+  // An empty source raises no event.
+  EXPECT_EQ(out.Copies(), (std::vector<Event>{{8192, 20000, OpCopyData},
+                                              {16384, 20000, OpCopyData},
+                                              {20000, 20000, OpCopyData}}));
+  EXPECT_EQ(Read("out.mp3"), ExpectedWrappedFile({{Stored("big.mp3"), big}, {Stored("empty.mp3"), {}}}));
+}
+
+TEST_F(WrapThreadTest, TrackCountDigits) {
+  struct Case {
+    int count;
+    const char* digits;
+  } cases[] = {{1, "01"}, {9, "09"}, {10, "10"}, {123, "23"}, {255, "55"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    TStringList sources;
+    std::vector<Entry> entries;
+    for (int i = 0; i < c.count; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      const auto data = Pattern(3, i);
+      if (!std::filesystem::exists(dir / name)) Make(name, data);
+      sources.push_back(Path(name));
+      entries.push_back({Stored(name), data});
+    }
+    const std::string destName = "count" + std::to_string(c.count) + ".mp3";
+    ASSERT_EQ(Join(Path(destName), sources).status, StatusOk);
+    const auto file = Read(destName);
+    EXPECT_EQ(std::string(file.begin() + 21, file.begin() + 23), c.digits);
+    EXPECT_EQ(file, ExpectedWrappedFile(entries));
+  }
+}
+
+TEST_F(WrapThreadTest, FailuresLeaveNoTemporaryFileAndNoDestination) {
+  const String a = Make("a.mp3", Pattern(100, 1));
+  TStringList tooMany(256, a);
+  struct Case {
+    const char* what;
+    String dest;
+    TStringList sources;
+    uint32_t status;
+    bool problemIsDest;
+  } cases[] = {
+      {"missing second source", Path("out.mp3"), {a, Path("missing.mp3")}, StatusUnexpected, false},
+      {"256 sources", Path("out.mp3"), tooMany, StatusTooManyFiles, true},
+      {"folder missing", Path("nowhere/out.mp3"), {a}, StatusUnexpected, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto out = Join(c.dest, c.sources);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.problem, c.problemIsDest ? c.dest : String());
+    EXPECT_TRUE(out.Copies().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.mp3"));
+    EXPECT_TRUE(TempFiles().empty());
+  }
+}
+
+TEST_F(WrapThreadTest, ADestinationThatNamesAFolderCannotTakeTheResult) {
+  std::filesystem::create_directory(dir / "music");
+  const String dest = Path("music") + u"/";
+  const auto out = Join(dest, {Make("a.mp3", Pattern(10, 1))});
+  EXPECT_EQ(out.status, StatusCannotRewrite);
+  EXPECT_EQ(out.problem, dest);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "music"));
+  EXPECT_TRUE(TempFiles(dir / "music").empty());
+}
+
+TEST_F(WrapThreadTest, CancellingDuringTheCopy) {
+  const auto out = Join(Path("out.mp3"), {Make("a.mp3", Pattern(50000, 1))},
+                        [](TMP3WrapperThread& w, const Event& e) {
+                          if (e.pos >= 16384) w.Terminate();
+                        });
+  EXPECT_EQ(out.status, StatusCancelled);
+  EXPECT_EQ(out.Copies().size(), 2u) << "the worker stops right after the chunk it was asked in";
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.mp3"));
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(WrapThreadTest, RunningWithoutAJobTouchesNothing) {
+  TMP3WrapperThread worker(true);
+  bool completed = false;
+  worker.SetOnWrapComplete([&](TObject*) { completed = true; });
+  worker.Start();
+  worker.WaitFor();
+  EXPECT_EQ(worker.CompletedStatus(), StatusAlreadyLaunched);
+  EXPECT_FALSE(completed);
+  EXPECT_TRUE(dir.Entries().empty());
+}
+
+TEST_F(WrapThreadTest, TemporaryNamesAreSixteenAlphabetCharactersInTheFolder) {
+  EXPECT_EQ(TempNameAlphabet.size(), 76u);
+  const String name = MakeTempFileName(u"/music/", 16);
+  ASSERT_EQ(name.size(), 7u + 16 + 4);
+  EXPECT_EQ(name.substr(0, 7), u"/music/");
+  EXPECT_EQ(name.substr(23), u".mp3");
+  for (char16_t c : name.substr(7, 16)) EXPECT_NE(TempNameAlphabet.find(c), String::npos);
+}
+
+TEST_F(WrapThreadTest, NonAsciiPaths) {
+  std::filesystem::create_directory(dir.path() / std::filesystem::u8path("Müsik ♪"));
+  const auto a = Pattern(500, 1);
+  testing::WriteFile(dir.path() / std::filesystem::u8path("Müsik ♪/ä.mp3"), a);
+  const String folder = Path("") + u"Müsik ♪/";
+  const auto out = Join(folder + u"ergebnis ♫.mp3", {folder + u"ä.mp3"});
+  EXPECT_EQ(out.status, StatusOk);
+  String stored = folder + u"ä.mp3";
+  std::string bytes;
+  for (char16_t c : stored) bytes.push_back(static_cast<char>(NameByte(c)));
+  EXPECT_EQ(testing::ReadFile(dir.path() / std::filesystem::u8path("Müsik ♪/ergebnis ♫.mp3")),
+            ExpectedWrappedFile({{bytes, a}}));
+}
+
+}  // namespace
+}  // namespace quillop

@@ -1,0 +1,244 @@
+#include "format/Wrap.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "format/CRC.h"
+#include "platform/Errors.h"
+#include "support/TempDir.h"
+#include "support/WrapFixture.h"
+
+namespace quillop {
+namespace {
+
+using testing::Entry;
+using namespace std::string_literals;
+
+std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+uint32_t BE32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+TEST(HeaderTemplate, IsAnId3v23TagOfTwelveFramesAtTheirOffsets) {
+  const auto& t = HeaderTemplate;
+  ASSERT_EQ(t.size(), 461u);
+  EXPECT_EQ(std::string(t.begin(), t.begin() + 10), std::string("ID3\x03\x00\x00\x00\x00\x03\x42", 10));
+  struct Frame {
+    const char* id;
+    size_t offset;
+    uint32_t size;
+    uint16_t flags;
+  };
+  const Frame frames[] = {{"TRCK", 10, 3, 0},    {"TENC", 23, 17, 0x4000}, {"WXXX", 50, 32, 0},
+                          {"TCOP", 92, 1, 0},    {"TOPE", 103, 1, 0},      {"TCOM", 114, 1, 0},
+                          {"COMM", 125, 160, 0}, {"TCON", 295, 1, 0},      {"TYER", 306, 1, 0},
+                          {"TALB", 317, 31, 0},  {"TPE1", 358, 26, 0},     {"TIT2", 394, 38, 0}};
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.id);
+    EXPECT_EQ(std::string(t.begin() + f.offset, t.begin() + f.offset + 4), f.id);
+    EXPECT_EQ(BE32(&t[f.offset + 4]), f.size);
+    EXPECT_EQ((t[f.offset + 8] << 8) | t[f.offset + 9], f.flags);
+    EXPECT_EQ(t[f.offset + 10], 0) << "text encoding byte";
+    EXPECT_EQ(f.offset + 10 + f.size, (&f == &frames[11]) ? 442u : (&f)[1].offset);
+  }
+  EXPECT_EQ(std::string(t.begin() + 34, t.begin() + 50), "Quillop 0.0     ");
+  EXPECT_EQ(t[61], 0) << "empty description";
+  EXPECT_EQ(std::string(t.begin() + 62, t.begin() + 92), "http://www.quillop.example.org");
+  EXPECT_EQ(std::string(t.begin() + 369, t.begin() + 394), "File wrapped with Quillop");
+  // The splitting tool's address appears in COMM and TALB alike.
+  EXPECT_EQ(std::string(t.begin() + 229, t.begin() + 259), std::string(t.begin() + 328, t.begin() + 358));
+  EXPECT_EQ(std::string(t.begin() + 259, t.begin() + 295), ". Please do not remove this comment.");
+  for (size_t i = 442; i < t.size(); ++i) EXPECT_EQ(t[i], 0) << i;
+}
+
+TEST(IndexHelpers, LengthAndVersionCharacters) {
+  EXPECT_EQ(GetIndexLength({}), 20);
+  EXPECT_EQ(GetIndexLength({u"C:\\a.mp3", u"C:\\b.mp3"}), 46);
+  EXPECT_EQ(GetVersionChar(u"0.5", 0), u'0');
+  EXPECT_EQ(GetVersionChar(u"0.5", 2), u'5');
+  EXPECT_EQ(GetVersionChar(u"0.5", 3), 0x00FF);
+  EXPECT_EQ(GetVersionChar(u"", 0), 0x00FF);
+}
+
+TEST(IndexHelpers, BuildIndexMatchesTheWorkedExample) {
+  const TStringList names = {u"C:\\a.mp3", u"C:\\b.mp3"};
+  std::vector<uint8_t> buffer(46, 0);
+  BuildIndex(buffer.data(), 46, names, 0, false, {46, 1046, 3046});
+  const std::vector<uint8_t> expected = {
+      0x57, 0x52, 0x41, 0x50, 0x30, 0x35, 0x01, 0x02, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x2E,
+      0x43, 0x3A, 0x5C, 0x61, 0x2E, 0x6D, 0x70, 0x33, 0x00, 0x00, 0x00, 0x04, 0x16,
+      0x43, 0x3A, 0x5C, 0x62, 0x2E, 0x6D, 0x70, 0x33, 0x00, 0x00, 0x00, 0x0B, 0xE6, 0, 0, 0, 0};
+  EXPECT_EQ(buffer, expected);
+}
+
+TEST(IndexHelpers, BuildIndexKeepsCarriedOverNamesInPlace) {
+  // Two old names already in the buffer; only the new one is written.
+  const TStringList newNames = {u"n.mp3"};
+  const std::vector<Entry> all = {{"old-one", {}}, {"x", {}}, {"n.mp3", {}}};
+  const auto expected = testing::ExpectedIndex(all);
+  std::vector<uint8_t> buffer(expected.size(), 0);
+  std::copy(expected.begin() + 16, expected.begin() + 16 + 8, buffer.begin() + 16);  // "old-one\0"
+  std::copy(expected.begin() + 28, expected.begin() + 30, buffer.begin() + 28);      // "x\0"
+  const auto before = buffer;
+  const uint32_t L = static_cast<uint32_t>(expected.size());
+  BuildIndex(buffer.data(), L, newNames, 2, true, {L, L, L, L});
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 16, buffer.begin() + 24),
+            std::vector<uint8_t>(before.begin() + 16, before.begin() + 24));
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 34, buffer.begin() + 40), Bytes("n.mp3\0"s));
+  EXPECT_EQ(buffer[7], 3);
+}
+
+TEST(IndexHelpers, NameCharactersKeepTheirLowByteButNeverZero) {
+  struct Case {
+    char16_t c;
+    uint8_t stored;
+  } cases[] = {{u'a', 'a'}, {u'\u00E9', 0xE9}, {u'\u4E2D', 0x2D}, {u'\u0100', '?'}, {u'\u2000', '?'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.c));
+    const TStringList names = {String(u"x") + c.c + u"y"};
+    std::vector<uint8_t> buffer(GetIndexLength(names), 0);
+    BuildIndex(buffer.data(), static_cast<uint32_t>(buffer.size()), names, 0, false, {27, 27});
+    EXPECT_EQ(buffer[16], 'x');
+    EXPECT_EQ(buffer[17], c.stored);
+    EXPECT_EQ(buffer[18], 'y');
+    EXPECT_EQ(buffer[19], 0);
+  }
+}
+
+TEST(StreamCrc, FoldsARangeAndLeavesTheStreamAtItsEnd) {
+  const auto data = testing::Pattern(20000, 7);
+  TMemoryStream s(data);
+  EXPECT_EQ(~StreamCrc32(s, 0xFFFFFFFF, 0, s.Size()), testing::OracleCrc32(data.data(), data.size()));
+  EXPECT_EQ(s.Position(), 20000);
+  EXPECT_EQ(StreamCrc32(s, 0x12345678, 300, 300), 0x12345678u);
+  EXPECT_EQ(s.Position(), 300);
+  // Chained ranges equal one pass.
+  uint32_t crc = StreamCrc32(s, 0xFFFFFFFF, 0, 8192);
+  crc = StreamCrc32(s, crc, 8192, 20000);
+  EXPECT_EQ(~crc, testing::OracleCrc32(data.data(), data.size()));
+  EXPECT_THROW(StreamCrc32(s, 0, 19990, 20010), EStreamError);
+}
+
+TEST(StreamCrc, KnownValues) {
+  const auto digits = Bytes("123456789");
+  EXPECT_EQ(~Crc32Update(0xFFFFFFFF, digits.data(), digits.size()), 0xCBF43926u);
+  EXPECT_EQ(CrcTable[1], 0x77073096u);
+}
+
+TEST(ReadingHelpers, BytesAndBigEndianValuesWithZeroesPastTheEnd) {
+  TMemoryStream s({0x00, 0x00, 0x01, 0x2E, 0xAB, 0xCD});
+  EXPECT_EQ(ReadBigEndian32(s), 302u);
+  EXPECT_EQ(ReadBigEndian32(s), 0xABCD0000u);
+  EXPECT_EQ(ReadByteValue(s), 0);
+}
+
+TEST(ReadingHelpers, Id3v2TagSize) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    uint32_t size;
+  } cases[] = {
+      {{'I', 'D', '3', 3, 0, 0, 0x00, 0x00, 0x03, 0x42}, 450},
+      {{'I', 'D', '3', 4, 0, 0, 0x01, 0x00, 0x00, 0x00}, 2097152},
+      {{'I', 'D', '3', 3, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F}, 0x0FFFFFFF},
+      {{'I', 'D', '4', 3, 0, 0, 0x00, 0x00, 0x03, 0x42}, 0},
+      {{'I', 'D'}, 0},
+  };
+  for (const auto& c : cases) {
+    TMemoryStream s(c.bytes);
+    EXPECT_EQ(GetID3v2TagSize(s, 0), c.size);
+  }
+}
+
+TEST(ReadingHelpers, Id3v1TrailerIsFoundOnlyWhereItCanBe) {
+  std::vector<uint8_t> file(600, 0x55);
+  TMemoryStream plain(file);
+  EXPECT_EQ(GetID3v1TagOffset(plain), 0);
+  auto tagged = file;
+  const auto trailer = Bytes("TAG");
+  tagged.insert(tagged.end(), trailer.begin(), trailer.end());
+  tagged.resize(tagged.size() + 125, 0);
+  TMemoryStream withTrailer(tagged);
+  EXPECT_EQ(GetID3v1TagOffset(withTrailer), -128);
+  // Too short to hold a trailer: no seek before the start.
+  TMemoryStream tiny(Bytes("TAG"));
+  EXPECT_EQ(GetID3v1TagOffset(tiny), 0);
+  TMemoryStream empty;
+  EXPECT_EQ(GetID3v1TagOffset(empty), 0);
+}
+
+TEST(ReadingHelpers, FindWrapMarker) {
+  struct Case {
+    std::string bytes;
+    bool found;
+    int64_t after;
+  } cases[] = {
+      {"WRAP", true, 4},
+      {"xxWRAPyy", true, 6},
+      {"WWRAP", false, 0},    // the second W ends the first attempt and is consumed
+      {"WWWRAP", true, 6},    // the third W starts a fresh attempt
+      {"WRWRAP", false, 0},   // "W" consumed by the failed second comparison
+      {"WRAWRAP", false, 0},  // the fourth byte, W, is consumed by the failed match
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    TMemoryStream s(Bytes(c.bytes));
+    EXPECT_EQ(FindWrapMarker(s), c.found);
+    if (c.found) EXPECT_EQ(s.Position(), c.after);
+  }
+}
+
+TEST(ReadingHelpers, FindWrapMarkerStartsAtTheTagSizeAndGivesUpAfterItsLimit) {
+  // A wrapped file's header: the search starts at 450 and meets the marker at 460.
+  std::vector<uint8_t> file(HeaderTemplate.begin(), HeaderTemplate.begin() + 460);
+  const auto marker = Bytes("WRAP");
+  file.insert(file.end(), marker.begin(), marker.end());
+  TMemoryStream wrapped(file);
+  EXPECT_TRUE(FindWrapMarker(wrapped));
+  EXPECT_EQ(wrapped.Position(), 464);
+
+  // 16,385 attempts of one byte each: a marker just past them is not found.
+  std::vector<uint8_t> far(16385, 'x');
+  far.insert(far.end(), marker.begin(), marker.end());
+  TMemoryStream tooFar(far);
+  EXPECT_FALSE(FindWrapMarker(tooFar));
+  std::vector<uint8_t> near(16384, 'x');
+  near.insert(near.end(), marker.begin(), marker.end());
+  TMemoryStream justInReach(near);
+  EXPECT_TRUE(FindWrapMarker(justInReach));
+}
+
+TEST(CheckStoredCrc, LeavesOutAnId3v1TrailerAndReportsEachChunk) {
+  const auto file = testing::ExpectedWrappedFile({{"a", testing::Pattern(20000, 1)}});
+  TMemoryStream s(file);
+  std::vector<std::pair<int64_t, int64_t>> chunks;
+  auto record = [&](int64_t pos, int64_t end) {
+    chunks.emplace_back(pos, end);
+    return true;
+  };
+  const uint32_t stored = BE32(&file[468]);
+  EXPECT_EQ(CheckStoredCrc(s, stored, 472, record), CrcCheck::Match);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], std::make_pair(int64_t{472 + 8192}, int64_t(file.size())));
+  EXPECT_EQ(chunks.back().first, int64_t(file.size()));
+
+  auto tagged = file;
+  tagged.insert(tagged.end(), {'T', 'A', 'G'});
+  tagged.resize(tagged.size() + 125, 0x20);
+  TMemoryStream withTrailer(tagged);
+  EXPECT_EQ(CheckStoredCrc(withTrailer, stored, 472, nullptr), CrcCheck::Match);
+
+  auto damaged = file;
+  damaged[5000] ^= 1;
+  TMemoryStream bad(damaged);
+  EXPECT_EQ(CheckStoredCrc(bad, stored, 472, nullptr), CrcCheck::Mismatch);
+
+  TMemoryStream stopped(file);
+  EXPECT_EQ(CheckStoredCrc(stopped, stored, 472, [](int64_t, int64_t) { return false; }),
+            CrcCheck::Stopped);
+}
+
+}  // namespace
+}  // namespace quillop
