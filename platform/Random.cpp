@@ -36,6 +36,12 @@ void Randomize() {
   g.Engine.seed(seed);
 }
 
+void RandSeed(unsigned long long seed) {
+  TGenerator& g = Generator();
+  std::lock_guard<std::mutex> lock(g.Lock);
+  g.Engine.seed(seed);
+}
+
 int Random(int range) {
   if (range <= 1) return 0;
   TGenerator& g = Generator();

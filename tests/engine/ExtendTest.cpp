@@ -5,6 +5,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #endif
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #include "EngineFixture.h"
 
@@ -186,6 +192,32 @@ TEST_F(ExtendTest, AnIndexWithoutCrcFieldIsExtended) {
   ASSERT_EQ(Join(Path("dest.mp3"), NewSources()).status, StatusOk);
   EXPECT_EQ(Read("dest.mp3"), ExpectedWrappedFile(entries));
 }
+
+#ifdef __linux__
+// Sets or clears the immutable attribute; false where the file system or the
+// user's rights do not allow it.
+bool SetImmutable(const std::filesystem::path& p, bool on) {
+  const int fd = open(p.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(ExtendTest, ADestinationThatCannotBeReplacedIsKept) {
+  // An immutable file can be read and checked, but no new file may take its name.
+  if (!SetImmutable(dir / "dest.mp3", true)) GTEST_SKIP() << "no immutable files here";
+  const auto out = Join(Path("dest.mp3"), NewSources());
+  SetImmutable(dir / "dest.mp3", false);
+  EXPECT_EQ(out.status, StatusCannotRewrite);
+  EXPECT_EQ(out.problem, Path("dest.mp3"));
+  EXPECT_EQ(Read("dest.mp3"), old);
+  EXPECT_TRUE(TempFiles().empty());
+}
+#endif
 
 #ifdef _WIN32
 TEST_F(ExtendTest, ADestinationHeldOpenElsewhereIsKept) {

@@ -130,6 +130,25 @@ TEST_F(WrapThreadTest, TemporaryNamesAreSixteenAlphabetCharactersInTheFolder) {
   for (char16_t c : name.substr(7, 16)) EXPECT_NE(TempNameAlphabet.find(c), String::npos);
 }
 
+TEST_F(WrapThreadTest, ATakenTemporaryNameIsNeitherTruncatedNorRemoved) {
+  const auto a = Pattern(3000, 1);
+  const TStringList sources = {Make("a.mp3", a)};
+  TMP3WrapperThread worker(true);  // seeds the generator from the clock
+  // Foresee the worker's first temporary name and put somebody's file there.
+  RandSeed(42);
+  const String taken = MakeTempFileName(Path(""), 16);
+  const auto theirs = Pattern(77, 9);
+  testing::WriteFile(std::filesystem::path(ToNativePath(taken)), theirs);
+  RandSeed(42);
+  worker.Wrap(Path("out.mp3"), sources);
+  worker.Start();
+  worker.WaitFor();
+  EXPECT_EQ(worker.CompletedStatus(), StatusOk);
+  EXPECT_EQ(testing::ReadFile(std::filesystem::path(ToNativePath(taken))), theirs);
+  EXPECT_EQ(TempFiles().size(), 1u) << "only the planted file";
+  EXPECT_EQ(Read("out.mp3"), ExpectedWrappedFile({{Stored("a.mp3"), a}}));
+}
+
 TEST_F(WrapThreadTest, NonAsciiPaths) {
   std::filesystem::create_directory(dir.path() / std::filesystem::u8path("Müsik ♪"));
   const auto a = Pattern(500, 1);
