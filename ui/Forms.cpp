@@ -1,0 +1,441 @@
+#include "ui/Forms.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <string>
+
+namespace quillop::ui {
+
+namespace {
+
+// Control identifiers start above the dialog manager's IDOK and IDCANCEL, so that
+// Enter and Esc in a form never look like a click on one of its controls.
+constexpr int FirstControlId = 100;
+
+HINSTANCE Instance() { return GetModuleHandleW(nullptr); }
+
+void InitCommonControls() {
+  static const bool done = [] {
+    INITCOMMONCONTROLSEX icc{};
+    icc.dwSize = sizeof(icc);
+    icc.dwICC = ICC_PROGRESS_CLASS | ICC_LINK_CLASS | ICC_STANDARD_CLASSES;
+    return InitCommonControlsEx(&icc) != FALSE;
+  }();
+  (void)done;
+}
+
+void RegisterFormClass(const std::wstring& className, WNDPROC proc) {
+  WNDCLASSEXW existing{};
+  existing.cbSize = sizeof(existing);
+  if (GetClassInfoExW(Instance(), className.c_str(), &existing)) return;
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = proc;
+  wc.hInstance = Instance();
+  // The program's main icon is resource 1; a program without it gets Windows' default.
+  wc.hIcon = LoadIconW(Instance(), MAKEINTRESOURCEW(1));
+  wc.hIconSm = static_cast<HICON>(LoadImageW(Instance(), MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXSMICON),
+                                             GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.lpszClassName = className.c_str();
+  RegisterClassExW(&wc);
+}
+
+struct TControlClass {
+  const wchar_t* ClassName;
+  DWORD Style;
+  DWORD ExStyle;
+};
+
+TControlClass ClassOf(TControlKind kind) {
+  switch (kind) {
+    case TControlKind::StaticText:
+      return {L"Static", SS_LEFTNOWORDWRAP | SS_NOTIFY, 0};
+    case TControlKind::Button:
+      return {L"Button", BS_PUSHBUTTON | WS_TABSTOP, 0};
+    case TControlKind::Edit:
+      return {L"Edit", ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE};
+    case TControlKind::ProgressBar:
+      return {PROGRESS_CLASSW, 0, 0};
+    case TControlKind::LinkLabel:
+      return {WC_LINK, WS_TABSTOP, 0};
+  }
+  return {L"Static", 0, 0};
+}
+
+}  // namespace
+
+DWORD StyleOf(TBorderStyle border) {
+  switch (border) {
+    case TBorderStyle::Single:
+      return WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+    case TBorderStyle::Dialog:
+      return WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+  }
+  return WS_OVERLAPPEDWINDOW;
+}
+
+DWORD ExStyleOf(TBorderStyle border) {
+  switch (border) {
+    case TBorderStyle::Single:
+      return WS_EX_WINDOWEDGE;
+    case TBorderStyle::Dialog:
+      return WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE;
+  }
+  return 0;
+}
+
+TForm::TForm(const TFormLayout& layout, std::span<const TControlLayout> controls, HWND owner)
+    : FOwner(owner) {
+  InitCommonControls();
+  const std::wstring className(layout.ClassName);
+  RegisterFormClass(className, &TForm::StaticWndProc);
+
+  const std::wstring fontName(layout.FontName);
+  FFont.Reset(CreateFontW(layout.FontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                          DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                          DEFAULT_PITCH | FF_DONTCARE, fontName.c_str()));
+
+  const DWORD style = StyleOf(layout.BorderStyle);
+  const DWORD exStyle = ExStyleOf(layout.BorderStyle);
+  RECT frame{0, 0, layout.ClientWidth, layout.ClientHeight};
+  AdjustWindowRectEx(&frame, style, FALSE, exStyle);
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+
+  RECT area{};
+  if (layout.Position == TPosition::OwnerFormCenter && owner != nullptr) {
+    GetWindowRect(owner, &area);
+  } else {
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+  }
+  const int left = area.left + ((area.right - area.left) - width) / 2;
+  const int top = area.top + ((area.bottom - area.top) - height) / 2;
+
+  const std::wstring caption(layout.Caption);
+  // WM_NCCREATE takes ownership of the handle (see StaticWndProc).
+  CreateWindowExW(exStyle, className.c_str(), caption.c_str(), style, left, top, width, height,
+                  owner, nullptr, Instance(), this);
+  if (!Handle()) return;
+  CreateControls(controls);
+}
+
+TForm::~TForm() {
+  // The derived parts are gone: the window must not reach them while it goes.
+  if (Handle()) SetWindowLongPtrW(Handle(), GWLP_USERDATA, 0);
+  FWindow.Reset();
+}
+
+void TForm::DestroyHandle() {
+  // WM_NCDESTROY lets go of the handle; until then the form's handlers can use it.
+  if (Handle()) DestroyWindow(Handle());
+}
+
+void TForm::Show() {
+  if (!Handle()) return;
+  ShowWindow(Handle(), SW_SHOW);
+  UpdateWindow(Handle());
+  // Like a dialog, the form starts with the first control of its tab order focused.
+  if (HWND first = GetNextDlgTabItem(Handle(), nullptr, FALSE)) SetFocus(first);
+}
+
+void TForm::CreateControls(std::span<const TControlLayout> controls) {
+  std::vector<TControlLayout> ordered(controls.begin(), controls.end());
+  // Children are created in tab order: the z-order they get is the order Tab follows.
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.TabOrder < b.TabOrder; });
+  int id = FirstControlId;
+  for (const TControlLayout& c : ordered) {
+    const TControlClass cls = ClassOf(c.Kind);
+    const std::wstring caption(c.Caption);
+    HWND window =
+        CreateWindowExW(cls.ExStyle, cls.ClassName, caption.c_str(),
+                        WS_CHILD | WS_VISIBLE | cls.Style, c.Left, c.Top, c.Width, c.Height,
+                        Handle(), reinterpret_cast<HMENU>(INT_PTR{id}), Instance(), nullptr);
+    SendMessageW(window, WM_SETFONT, reinterpret_cast<WPARAM>(FFont.Get()), FALSE);
+    if (c.Kind == TControlKind::ProgressBar) SetProgressMax(window, 100);
+    FControls.push_back({c.Name, window, nullptr});
+    ++id;
+  }
+}
+
+TForm::TControlEntry* TForm::Find(std::string_view name) {
+  for (auto& c : FControls)
+    if (c.Name == name) return &c;
+  return nullptr;
+}
+
+const TForm::TControlEntry* TForm::Find(std::string_view name) const {
+  return const_cast<TForm*>(this)->Find(name);
+}
+
+TForm::TControlEntry* TForm::FindById(int id) {
+  const int index = id - FirstControlId;
+  if (index < 0 || index >= static_cast<int>(FControls.size())) return nullptr;
+  return &FControls[index];
+}
+
+HWND TForm::Control(std::string_view name) const {
+  const TControlEntry* c = Find(name);
+  return c ? c->Window : nullptr;
+}
+
+String TForm::Text(std::string_view name) const {
+  HWND window = Control(name);
+  if (!window) return {};
+  std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  text.resize(
+      static_cast<size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+  return FromWide(text);
+}
+
+void TForm::SetText(std::string_view name, const String& text) {
+  if (HWND window = Control(name)) SetWindowTextW(window, ToWide(text).c_str());
+}
+
+void TForm::SetEnabled(std::string_view name, bool enabled) {
+  if (HWND window = Control(name)) EnableWindow(window, enabled ? TRUE : FALSE);
+}
+
+void TForm::OnClick(std::string_view name, Handler handler) {
+  if (TControlEntry* c = Find(name)) c->Click = std::move(handler);
+}
+
+void TForm::OnLinkClick(std::string_view name, Handler handler) {
+  OnClick(name, std::move(handler));
+}
+
+int TForm::ShowModal() {
+  if (!Handle()) return IDCANCEL;
+  const bool ownerWasEnabled = FOwner && IsWindowEnabled(FOwner);
+  if (ownerWasEnabled) EnableWindow(FOwner, FALSE);
+  FModal = true;
+  FModalResult = 0;
+  Show();
+  int exitCode = 0;
+  bool quit = false;
+  while (FModalResult == 0 && Handle()) {
+    if (!HandleMessage(exitCode)) {
+      quit = true;
+      break;
+    }
+  }
+  FModal = false;
+  // The owner comes back before this window goes, so that it is the one activated.
+  if (ownerWasEnabled) EnableWindow(FOwner, TRUE);
+  DestroyHandle();
+  if (quit) PostQuitMessage(exitCode);  // the outer loop must see it too
+  return FModalResult != 0 ? FModalResult : IDCANCEL;
+}
+
+void TForm::Close(int result) {
+  if (FModal) {
+    FModalResult = result;
+  } else if (Handle()) {
+    SendMessageW(Handle(), WM_CLOSE, 0, 0);
+  }
+}
+
+bool TForm::WndProc(UINT, WPARAM, LPARAM, LRESULT&) { return false; }
+
+LRESULT CALLBACK TForm::StaticWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* form = static_cast<TForm*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+    form->FWindow.Reset(window);
+  }
+  auto* form = reinterpret_cast<TForm*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (form == nullptr) return DefWindowProcW(window, message, wParam, lParam);
+  try {
+    return form->Dispatch(window, message, wParam, lParam);
+  } catch (const std::exception& e) {
+    // Nothing may unwind through Windows' frames: report and carry on, like a toolkit would.
+    const std::string what = e.what();
+    ShowMessageBox(window, FromUtf8(what), u"Error", MB_OK | MB_ICONERROR);
+  } catch (...) {
+    ShowMessageBox(window, u"Unexpected error", u"Error", MB_OK | MB_ICONERROR);
+  }
+  return 0;
+}
+
+LRESULT TForm::Dispatch(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  LRESULT result = 0;
+  if (WndProc(message, wParam, lParam, result)) return result;
+  switch (message) {
+    case WM_COMMAND: {
+      const int id = LOWORD(wParam);
+      if (lParam != 0 && HIWORD(wParam) == BN_CLICKED) {
+        if (TControlEntry* c = FindById(id); c && c->Click) {
+          Handler handler = c->Click;  // the handler may change the table
+          handler();
+          return 0;
+        }
+      }
+      // Enter and Esc, as the dialog manager reports them.
+      if (FModal && (id == IDOK || id == IDCANCEL)) {
+        Close(id);
+        return 0;
+      }
+      break;
+    }
+    case WM_NOTIFY: {
+      const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+      if (header->code == NM_CLICK || header->code == NM_RETURN) {
+        if (TControlEntry* c = FindById(static_cast<int>(header->idFrom)); c && c->Click) {
+          Handler handler = c->Click;
+          handler();
+          return 0;
+        }
+      }
+      break;
+    }
+    case WM_CLOSE:
+      if (FModal) {
+        Close(IDCANCEL);
+        return 0;
+      }
+      break;  // DefWindowProc destroys the window
+    case WM_DESTROY:
+      FormDestroy();
+      if (FIsMainForm) PostQuitMessage(0);
+      return 0;
+    case WM_NCDESTROY:
+      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+      FWindow.Release();
+      for (auto& c : FControls) c.Window = nullptr;
+      return DefWindowProcW(window, message, wParam, lParam);
+    default:
+      break;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+bool TForm::IsForm(HWND window) {
+  return reinterpret_cast<WNDPROC>(GetWindowLongPtrW(window, GWLP_WNDPROC)) == &StaticWndProc;
+}
+
+namespace {
+
+void DispatchOne(MSG& msg) {
+  HWND root = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
+  // Tab and Shift+Tab between a form's controls, as in a dialog.
+  if (root && TForm::IsForm(root) && IsDialogMessageW(root, &msg)) return;
+  TranslateMessage(&msg);
+  DispatchMessageW(&msg);
+}
+
+}  // namespace
+
+bool HandleMessage(int& exitCode) {
+  MSG msg;
+  const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+  if (got == 0 || got == -1) {
+    exitCode = got == 0 ? static_cast<int>(msg.wParam) : 1;
+    return false;
+  }
+  DispatchOne(msg);
+  return true;
+}
+
+void ProcessMessages() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      return;
+    }
+    DispatchOne(msg);
+  }
+}
+
+int Run(TForm& mainForm) {
+  mainForm.SetMainForm(true);
+  mainForm.Show();
+  int exitCode = 0;
+  while (mainForm.Handle() && HandleMessage(exitCode)) {
+  }
+  return exitCode;
+}
+
+void SetProgressMax(HWND bar, uint32_t max) {
+  const int shift = max > static_cast<uint32_t>(INT_MAX) ? 1 : 0;
+  SetWindowLongPtrW(bar, GWLP_USERDATA, shift);
+  SendMessageW(bar, PBM_SETRANGE32, 0, static_cast<LPARAM>(max >> shift));
+}
+
+void SetProgressPosition(HWND bar, uint32_t position) {
+  const auto shift = static_cast<int>(GetWindowLongPtrW(bar, GWLP_USERDATA));
+  const uint32_t scaled = std::min<uint32_t>(position >> shift, INT_MAX);
+  SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(scaled), 0);
+}
+
+bool TOpenDialog::Execute(HWND owner) {
+  std::wstring filter(Filter);
+  std::replace(filter.begin(), filter.end(), L'|', L'\0');
+  filter.push_back(L'\0');  // the list ends with an empty pair
+  const std::wstring title(Title);
+  const std::wstring defaultExt(DefaultExt);
+  std::wstring file = ToWide(FileName);
+  std::vector<wchar_t> buffer(32768, L'\0');
+  std::copy_n(file.begin(), std::min(file.size(), buffer.size() - 1), buffer.begin());
+
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof(ofn);
+  ofn.hwndOwner = owner;
+  ofn.lpstrFilter = filter.c_str();
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = buffer.data();
+  ofn.nMaxFile = static_cast<DWORD>(buffer.size());
+  ofn.lpstrTitle = title.c_str();
+  ofn.lpstrDefExt = defaultExt.c_str();
+  ofn.Flags = Options | OFN_EXPLORER | OFN_ENABLESIZING;
+  if (!GetOpenFileNameW(&ofn)) return false;
+  FileName = FromWide(buffer.data());
+  return true;
+}
+
+int ShowMessageBox(HWND owner, const String& text, const String& caption, UINT flags) {
+  return MessageBoxW(owner, ToWide(text).c_str(), ToWide(caption).c_str(), flags);
+}
+
+namespace {
+std::function<void(HWND, const String&)>& ShellOpenOverride() {
+  static std::function<void(HWND, const String&)> handler;
+  return handler;
+}
+}  // namespace
+
+void ShellOpen(HWND parent, const String& target) {
+  if (ShellOpenOverride()) {
+    ShellOpenOverride()(parent, target);
+    return;
+  }
+  ShellExecuteW(parent, L"open", ToWide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void SetShellOpenForTesting(std::function<void(HWND, const String&)> handler) {
+  ShellOpenOverride() = std::move(handler);
+}
+
+String Format(std::u16string_view format, std::initializer_list<String> args) {
+  String out;
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == u'%' && i + 1 < format.size() && format[i + 1] == u's') {
+      if (next != args.end()) out += *next++;
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace quillop::ui

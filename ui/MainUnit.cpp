@@ -1,0 +1,208 @@
+#include "ui/MainUnit.h"
+
+#include <commdlg.h>
+
+#include "platform/FileSystem.h"
+#include "ui/AboutUnit.h"
+
+namespace quillop::ui {
+
+using enum TControlKind;
+
+const TFormLayout QuillopFormLayout = {
+    .ClassName = L"TQuillopForm",
+    .Caption = L"Quillop",
+    .ClientWidth = 576,
+    .ClientHeight = 356,
+    .BorderStyle = TBorderStyle::Single,
+    .Position = TPosition::DesktopCenter,
+    .FontName = L"Tahoma",
+    .FontHeight = -11,
+};
+
+// clang-format off
+const std::array<TControlLayout, 14> QuillopFormControls = {{
+//  Name                      Kind         Left  Top  Width Height Caption                                                                                        Tab
+  {"StaticText1",             StaticText,  16,   16,  413,  17,    L"1. Browse and select the forst mp3 file to join  with the mp3 file selected in the step 2",   0},
+  {"StaticText2",             StaticText,  16,   88,  435,  17,    L"2. Browse and select the second mp3 file to join with the mp3 file selected in step 1 above", 1},
+  {"StaticText3",             StaticText,  16,   160, 248,  17,    L"3. Input  a name for the resulting mp3 after joining",                                        2},
+  {"StaticText4",             StaticText,  16,   233, 14,   17,    L"4.",                                                                                          3},
+  {"StaticText5",             StaticText,  16,   304, 282,  17,    L"5. Output file is located in same folder as the second  mp3",                                 4},
+  {"BrowseButton1",           Button,      471,  37,  75,   25,    L"Browse...",                                                                                   5},
+  {"BrowseButton2",           Button,      471,  109, 75,   25,    L"Browse...",                                                                                   6},
+  {"JoinButton",              Button,      28,   225, 61,   25,    L"Join",                                                                                        7},
+  {"AboutButton",             Button,      486,  296, 75,   25,    L"About",                                                                                       8},
+  {"OpenOutputFolderButton",  Button,      360,  296, 120,  25,    L"Open Output folder...",                                                                       9},
+  {"Edit1",                   Edit,        16,   39,  449,  21,    L"",                                                                                            10},
+  {"Edit2",                   Edit,        16,   111, 449,  21,    L"",                                                                                            11},
+  {"Edit3",                   Edit,        8,    183, 449,  21,    L"",                                                                                            12},
+  {"ProgressBar1",            ProgressBar, 95,   225, 466,  25,    L"",                                                                                            13},
+}};
+// clang-format on
+
+namespace {
+
+constexpr std::wstring_view Mp3Filter = L"MPEG 3 Layer Audio (*.mp3)|*.mp3|All Files (*.*)|*.*";
+
+// The controls that feed the source list: off while a join uses it.
+constexpr std::array<std::string_view, 6> InputControls = {
+    "JoinButton", "BrowseButton1", "BrowseButton2", "Edit1", "Edit2", "Edit3"};
+
+}  // namespace
+
+const std::u16string_view ErrorMessageFormat = u"Error occurred\r\n%s\r\nProblem file = %s";
+
+TQuillopForm::TQuillopForm()
+    : TForm(QuillopFormLayout, QuillopFormControls),
+      OpenDialog1{.DefaultExt = L"mp3",
+                  .Filter = Mp3Filter,
+                  .Options = OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_DONTADDTORECENT,
+                  .Title = L"Add mp3 file",
+                  .FileName = {}},
+      OpenDialog2{.DefaultExt = L"mp3",
+                  .Filter = Mp3Filter,
+                  .Options = OFN_HIDEREADONLY | OFN_FILEMUSTEXIST,
+                  .Title = L"Add mp3 file",
+                  .FileName = {}} {
+  OnClick("BrowseButton1", [this] { BrowseButton1Click(); });
+  OnClick("BrowseButton2", [this] { BrowseButton2Click(); });
+  OnClick("JoinButton", [this] { JoinButtonClick(); });
+  OnClick("AboutButton", [this] { AboutButtonClick(); });
+  OnClick("OpenOutputFolderButton", [this] { OpenOutputFolderButtonClick(); });
+  if (Handle()) FormCreate();
+}
+
+TQuillopForm::~TQuillopForm() { DestroyHandle(); }
+
+void TQuillopForm::FormCreate() {
+  FileList.clear();
+  FEvents = TEventQueue::ForCurrentThread();
+  HWND window = Handle();
+  // Runs on the worker's thread, only when an event lands in an empty queue.
+  FEvents->SetWakeup([window] { PostMessageW(window, WM_WRAPEVENTS, 0, 0); });
+  MP3Wrapper1 = std::make_unique<TMP3Wrapper>();
+  MP3WrapInfo1 = std::make_unique<TMP3WrapInfo>();
+}
+
+void TQuillopForm::FormDestroy() {
+  // Cancels a running join and waits for its end; its undelivered events are dropped.
+  MP3Wrapper1.reset();
+  MP3WrapInfo1.reset();
+  FileList.clear();
+  KillTimer(Handle(), EventTimerId);
+  if (FEvents) FEvents->SetWakeup(nullptr);
+}
+
+bool TQuillopForm::WndProc(UINT message, WPARAM wParam, LPARAM, LRESULT& result) {
+  if (message == WM_WRAPEVENTS || (message == WM_TIMER && wParam == EventTimerId)) {
+    DeliverEvents();
+    result = 0;
+    return true;
+  }
+  return false;
+}
+
+void TQuillopForm::DeliverEvents() {
+  // A handler's modal loop (the message box) can bring a wake-up in here again. Running
+  // the newer events then would put them before the rest of the current batch; they
+  // wait for the end of this batch instead.
+  if (FDelivering) {
+    FDeliverAgain = true;
+    return;
+  }
+  struct Guard {
+    bool& Flag;
+    ~Guard() { Flag = false; }
+  } guard{FDelivering};
+  FDelivering = true;
+  do {
+    FDeliverAgain = false;
+    if (FEvents) FEvents->ProcessPending();
+  } while (FDeliverAgain);
+}
+
+void TQuillopForm::SetInputsEnabled(bool enabled) {
+  for (std::string_view name : InputControls) SetEnabled(name, enabled);
+}
+
+void TQuillopForm::BrowseButton1Click() {
+  if (OpenDialog1.Execute(Handle())) SetText("Edit1", OpenDialog1.FileName);
+}
+
+void TQuillopForm::BrowseButton2Click() {
+  if (OpenDialog2.Execute(Handle())) SetText("Edit2", OpenDialog2.FileName);
+}
+
+void TQuillopForm::JoinButtonClick() {
+  const String dest = ExtractFilePath(Text("Edit2")) + u"\\" + Text("Edit3");
+  SetInputsEnabled(false);
+  FileList.clear();
+  FileList.push_back(Text("Edit1"));
+  FileList.push_back(Text("Edit2"));
+  MP3Wrapper1->SetOnWrapComplete([this](TObject* Sender) { MP3Wrapper1WrapComplete(Sender); });
+  MP3Wrapper1->SetOnProgress([this](TObject* Sender, uint32_t Pos, uint32_t Max, uint16_t OpCode) {
+    MP3Wrapper1Progress(Sender, Pos, Max, OpCode);
+  });
+  SetTimer(Handle(), EventTimerId, EventTimerMs, nullptr);
+  MP3Wrapper1->Wrap(dest, FileList);
+}
+
+void TQuillopForm::MP3Wrapper1Progress(TObject*, uint32_t Pos, uint32_t Max, uint16_t) {
+  SetProgressMax(Control("ProgressBar1"), Max);
+  SetProgressPosition(Control("ProgressBar1"), Pos);
+}
+
+void TQuillopForm::MP3Wrapper1WrapComplete(TObject*) {
+  KillTimer(Handle(), EventTimerId);
+  SetProgressMax(Control("ProgressBar1"), 100);
+  SetProgressPosition(Control("ProgressBar1"), 0);
+  SetInputsEnabled(true);
+  // Disabling the clicked button took the focus away; give the keyboard a place again.
+  if (GetFocus() == nullptr && GetActiveWindow() == Handle()) SetFocus(Control("JoinButton"));
+
+  const uint32_t status = MP3Wrapper1->CompletedStatus();
+  if (status != StatusOk) {
+    const String text = Format(ErrorMessageFormat,
+                               {TMP3Wrapper::GetErrorString(status), MP3Wrapper1->ProblemFile()});
+    ShowMessageBox(Handle(), text, u"Error", MB_ICONERROR);
+  } else {
+    ShowMessageBox(Handle(), u"Completed", u"Info", MB_OK);
+  }
+}
+
+void TQuillopForm::OpenOutputFolderButtonClick() {
+  ShellOpen(Handle(), ExtractFilePath(Text("Edit2")));
+}
+
+void TQuillopForm::AboutButtonClick() {
+  TAboutForm AboutForm(Handle());
+  AboutForm.ShowModal();
+}
+
+namespace {
+
+void ReportNoWindow() {
+  // Under Wine without an X display no window can be made; say how to get one.
+  static const char text[] =
+      "Quillop could not open its window: no display is available.\n"
+      "On Linux, run it under Wine with an X display, for example:\n"
+      "  xvfb-run -a wine Quillop.exe        (a virtual display)\n"
+      "or set DISPLAY to a running X server (export DISPLAY=:0).\n";
+  DWORD written = 0;
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err != nullptr && err != INVALID_HANDLE_VALUE)
+    WriteFile(err, text, sizeof(text) - 1, &written, nullptr);
+}
+
+}  // namespace
+
+int RunQuillop() {
+  TQuillopForm QuillopForm;
+  if (!QuillopForm.Handle()) {
+    ReportNoWindow();
+    return 1;
+  }
+  return Run(QuillopForm);
+}
+
+}  // namespace quillop::ui

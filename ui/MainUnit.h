@@ -1,0 +1,65 @@
+// The main window: five numbered steps that turn two chosen MP3 files and a typed
+// name into one join, with a progress bar and a message at the end. Also the
+// program's main block. User-interface thread only.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "engine/MP3WrapInfo.h"
+#include "engine/MP3Wrapper.h"
+#include "platform/EventQueue.h"
+#include "ui/Forms.h"
+
+namespace quillop::ui {
+
+extern const TFormLayout QuillopFormLayout;
+extern const std::array<TControlLayout, 14> QuillopFormControls;
+
+// "Error occurred", the status's message, the problem file; with CR LF between them.
+extern const std::u16string_view ErrorMessageFormat;
+
+class TQuillopForm : public TForm {
+ public:
+  // The join component's events are waiting in the thread's queue.
+  static constexpr UINT WM_WRAPEVENTS = WM_APP + 1;
+  // Drains the queue as well while a join runs, in case a wake-up could not be posted
+  // (a full message queue): no event, least of all the last, may wait for ever.
+  static constexpr UINT_PTR EventTimerId = 1;
+  static constexpr UINT EventTimerMs = 100;
+
+  TQuillopForm();
+  ~TQuillopForm() override;
+
+  TOpenDialog OpenDialog1;
+  TOpenDialog OpenDialog2;
+
+ protected:
+  void FormCreate() override;
+  void FormDestroy() override;
+  bool WndProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+
+ private:
+  void BrowseButton1Click();
+  void BrowseButton2Click();
+  void JoinButtonClick();
+  void AboutButtonClick();
+  void OpenOutputFolderButtonClick();
+  void MP3Wrapper1Progress(TObject* Sender, uint32_t Pos, uint32_t Max, uint16_t OpCode);
+  void MP3Wrapper1WrapComplete(TObject* Sender);
+
+  void SetInputsEnabled(bool enabled);
+  void DeliverEvents();
+
+  TStringList FileList;
+  std::unique_ptr<TMP3Wrapper> MP3Wrapper1;
+  std::unique_ptr<TMP3WrapInfo> MP3WrapInfo1;
+  std::shared_ptr<TEventQueue> FEvents;
+  bool FDelivering = false;
+  bool FDeliverAgain = false;
+};
+
+// The program's main block: the main window and the message loop until it closes.
+int RunQuillop();
+
+}  // namespace quillop::ui
