@@ -1,0 +1,412 @@
+#!/usr/bin/env python3
+"""Quillop's performance figures, each beside the plain copy that is its floor.
+
+Runs every comparison in interleaved rounds (quillop, cat, quillop, cat, ...),
+takes each ratio within a round, and prints medians, spreads and ratios as a
+Markdown table. Called by bench/run.sh, which builds the programs first.
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MiB = 1 << 20
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- running
+
+
+def run_timed(argv, stdout_path=None):
+    """Runs argv to its end; returns its wall time in seconds. Stops on a failure."""
+    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    try:
+        start = time.perf_counter()
+        proc = subprocess.run(argv, stdout=out, stderr=subprocess.PIPE)
+        seconds = time.perf_counter() - start
+    finally:
+        if stdout_path:
+            out.close()
+    if proc.returncode != 0:
+        err = proc.stderr.decode(errors="replace").strip()
+        sys.exit(f"{' '.join(argv)} failed with status {proc.returncode}: {err}")
+    return seconds
+
+
+def peak_rss_kib(argv):
+    """The program's maximum resident set, by GNU time (Debian's `time`).
+
+    Not from this process's own children: a child started from Python inherits
+    the interpreter's high-water mark across exec, some 20 MiB.
+    """
+    with tempfile.NamedTemporaryFile("r") as report:
+        run_timed(["/usr/bin/time", "-f", "%M", "-o", report.name] + argv)
+        return int(report.read().split()[-1])
+
+
+class Variant:
+    """A command of a comparison, with untimed set-up and clean-up around each run."""
+
+    def __init__(self, name, argv, stdout=None, prepare=None, cleanup=None):
+        self.name = name
+        self.argv = argv
+        self.stdout = stdout
+        self.prepare = prepare or (lambda: None)
+        self.cleanup = cleanup or (lambda: None)
+
+    def run(self):
+        self.prepare()
+        result = run_timed(self.argv, self.stdout)
+        self.cleanup()
+        return result
+
+
+def interleave(variants, rounds):
+    """Runs each variant once per round, alternating their order between rounds.
+
+    Returns {name: [seconds per round]}. One warm-up round fills the page cache first.
+    """
+    for v in variants:
+        v.run()
+    runs = {v.name: [] for v in variants}
+    for r in range(rounds):
+        order = variants if r % 2 == 0 else list(reversed(variants))
+        for v in order:
+            runs[v.name].append(v.run())
+    return runs
+
+
+def remove(path):
+    def go():
+        if os.path.exists(path):
+            os.remove(path)
+
+    return go
+
+
+# ---------------------------------------------------------------- statistics
+
+
+def quartiles(values):
+    if len(values) < 2:
+        return values[0], values[0]
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return q[0], q[2]
+
+
+def describe(values, unit_scale=1000.0, unit="ms"):
+    med = statistics.median(values)
+    lo, hi = quartiles(values)
+    return f"{med * unit_scale:.1f} {unit} ({lo * unit_scale:.1f}–{hi * unit_scale:.1f})"
+
+
+def ratio_of(runs, name, floor):
+    ratios = [a / b for a, b in zip(runs[name], runs[floor])]
+    return statistics.median(ratios), quartiles(ratios)
+
+
+# ---------------------------------------------------------------- data
+
+
+def make_file(path, size, seed):
+    """Random bytes (incompressible, like audio); kept between runs when the size fits."""
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return path
+    rng = random.Random(seed)
+    block = 4 * MiB
+    with open(path + ".part", "wb") as f:
+        left = size
+        while left > 0:
+            n = min(block, left)
+            f.write(rng.randbytes(n))
+            left -= n
+    os.replace(path + ".part", path)
+    return path
+
+
+def make_wrapped(quillop, path, sources):
+    if os.path.exists(path):
+        os.remove(path)
+    run_timed([quillop, "join", "-q", path] + sources)
+    return path
+
+
+# ---------------------------------------------------------------- the figures
+
+
+class Table:
+    def __init__(self, judge):
+        self.judge = judge
+        self.rows = []
+
+    def add(self, figure, measured, spread, target, meets):
+        verdict = ("meets" if meets else "MISSES") if self.judge else ""
+        self.rows.append((figure, measured, spread, target, verdict))
+
+    def markdown(self):
+        head = ["Figure", "Measured (median)", "Spread (quartiles)", "Target"]
+        if self.judge:
+            head.append("")
+        lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        for row in self.rows:
+            cells = list(row[:4]) + ([row[4]] if self.judge else [])
+            lines.append("| " + " | ".join(cells) + " |")
+        return "\n".join(lines)
+
+
+def join_vs_cat(args, table, detail):
+    a = make_file(os.path.join(args.data, "a.mp3"), args.source_size, 1)
+    b = make_file(os.path.join(args.data, "b.mp3"), args.source_size, 2)
+    out_q = os.path.join(args.data, "join-out.mp3")
+    out_c = os.path.join(args.data, "cat-out.mp3")
+    for p in (out_q, out_c):
+        remove(p)()
+    runs = interleave(
+        [
+            Variant("quillop join", [args.quillop, "join", "-q", out_q, a, b], cleanup=remove(out_q)),
+            Variant("cat a b > out", ["cat", a, b], stdout=out_c, cleanup=remove(out_c)),
+        ],
+        args.rounds,
+    )
+    ratio, (lo, hi) = ratio_of(runs, "quillop join", "cat a b > out")
+    size = f"2 × {args.source_size // MiB} MiB"
+    detail.append((f"new join, {size}", runs))
+    table.add(f"1. new join of {size} ÷ `cat a b > out`", f"{ratio:.2f} ×", f"{lo:.2f}–{hi:.2f}",
+              "≤ 1.3 ×", ratio <= 1.3)
+
+
+def extend_vs_cat(args, table, detail):
+    half = args.wrapped_size // 2
+    w1 = make_file(os.path.join(args.data, "w1.mp3"), half, 3)
+    w2 = make_file(os.path.join(args.data, "w2.mp3"), args.wrapped_size - half, 4)
+    wrapped = os.path.join(args.data, "wrapped.mp3")
+    if not os.path.exists(wrapped) or os.path.getsize(wrapped) < args.wrapped_size:
+        make_wrapped(args.quillop, wrapped, [w1, w2])
+    s1 = make_file(os.path.join(args.data, "s1.mp3"), args.extend_size, 5)
+    s2 = make_file(os.path.join(args.data, "s2.mp3"), args.extend_size, 6)
+    dest = os.path.join(args.data, "extend-dest.mp3")
+    out_c = os.path.join(args.data, "cat-out.mp3")
+
+    def fresh_dest():
+        shutil.copyfile(wrapped, dest)
+
+    runs = interleave(
+        [
+            Variant("quillop join (extend)", [args.quillop, "join", "-q", dest, s1, s2],
+                    prepare=fresh_dest, cleanup=remove(dest)),
+            Variant("cat old s1 s2 > out", ["cat", wrapped, s1, s2], stdout=out_c,
+                    cleanup=remove(out_c)),
+        ],
+        args.rounds,
+    )
+    ratio, (lo, hi) = ratio_of(runs, "quillop join (extend)", "cat old s1 s2 > out")
+    what = f"{args.wrapped_size // MiB} MiB + 2 × {args.extend_size // MiB} MiB"
+    detail.append((f"extend, {what}", runs))
+    table.add(f"2. extending {what} ÷ `cat old s1 s2 > out`", f"{ratio:.2f} ×",
+              f"{lo:.2f}–{hi:.2f}", "≤ 1.6 ×", ratio <= 1.6)
+    return wrapped
+
+
+def check_vs_cat(args, table, detail, wrapped):
+    runs = interleave(
+        [
+            Variant("quillop check", [args.quillop, "check", "-q", wrapped]),
+            Variant("cat file > /dev/null", ["cat", wrapped]),
+        ],
+        args.rounds,
+    )
+    ratio, (lo, hi) = ratio_of(runs, "quillop check", "cat file > /dev/null")
+    what = f"{args.wrapped_size // MiB} MiB"
+    detail.append((f"check, {what}", runs))
+    table.add(f"3. check of {what} ÷ `cat file > /dev/null`", f"{ratio:.2f} ×",
+              f"{lo:.2f}–{hi:.2f}", "≤ 1.5 ×", ratio <= 1.5)
+
+
+def crc_throughput(args, table):
+    """Google Benchmark's medians over repetitions, kernels interleaved at random."""
+    out = subprocess.run(
+        [args.crc_bench, "--benchmark_format=json", f"--benchmark_repetitions={args.crc_reps}",
+         "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true",
+         f"--benchmark_min_time={args.crc_min_time}", "--benchmark_filter=/1048576$"],
+        check=True, capture_output=True, text=True).stdout
+    results = {}
+    for bench in json.loads(out)["benchmarks"]:
+        # One repetition reports the run itself, more report aggregates.
+        kind = bench.get("aggregate_name", "median")
+        if kind not in ("median", "stddev"):
+            continue
+        name = bench["run_name"].split("/")[0]
+        results.setdefault(name, {})[kind] = bench["bytes_per_second"] / 1e9
+    ours = results["Crc32Update"]
+    zlib = results["zlib-crc32"]
+    table.add("4. CRC-32 over 1 MiB, `Crc32Update`", f"{ours['median']:.1f} GB/s",
+              f"± {ours.get('stddev', 0):.1f} GB/s", "≥ 20 GB/s", ours["median"] >= 20)
+    table.add("4. CRC-32 over 1 MiB, zlib `crc32` (same run)", f"{zlib['median']:.1f} GB/s",
+              f"± {zlib.get('stddev', 0):.1f} GB/s", "(about 5.6 GB/s)", True)
+    return results
+
+
+def peak_memory(args, table):
+    if not os.access("/usr/bin/time", os.X_OK):
+        log("GNU time is missing (Debian's `time`): peak memory not measured")
+        table.add("5. peak resident set of `quillop join`", "not measured", "", "≤ 8 MiB", False)
+        return {}
+    peaks = {}
+    for total in args.rss_totals:
+        half = total // 2
+        a = make_file(os.path.join(args.data, f"rss-{total // MiB}-a.mp3"), half, 7)
+        b = make_file(os.path.join(args.data, f"rss-{total // MiB}-b.mp3"), total - half, 8)
+        out = os.path.join(args.data, "rss-out.mp3")
+        rss = []
+        for _ in range(3):
+            remove(out)()
+            rss.append(peak_rss_kib([args.quillop, "join", "-q", out, a, b]))
+        remove(out)()
+        peaks[total] = max(rss)
+    worst = max(peaks.values())
+    measured = ", ".join(f"{v / 1024:.1f} MiB ({t // MiB} MiB join)" for t, v in peaks.items())
+    spread = f"{min(peaks.values()) / 1024:.1f}–{worst / 1024:.1f} MiB"
+    table.add("5. peak resident set of `quillop join`", measured, spread,
+              "≤ 8 MiB, same for every size", worst <= 8 * 1024)
+    return peaks
+
+
+def scaling(args, table, plot_path):
+    points = []
+    for total in args.scale_totals:
+        half = total // 2
+        a = make_file(os.path.join(args.data, f"scale-{total // MiB}-a.mp3"), half, 9)
+        b = make_file(os.path.join(args.data, f"scale-{total // MiB}-b.mp3"), total - half, 10)
+        out_q = os.path.join(args.data, "scale-join.mp3")
+        out_c = os.path.join(args.data, "scale-cat.mp3")
+        for p in (out_q, out_c):
+            remove(p)()
+        runs = interleave(
+            [
+                Variant("quillop", [args.quillop, "join", "-q", out_q, a, b], cleanup=remove(out_q)),
+                Variant("cat", ["cat", a, b], stdout=out_c, cleanup=remove(out_c)),
+            ],
+            args.scale_rounds,
+        )
+        q = statistics.median(runs["quillop"])
+        c = statistics.median(runs["cat"])
+        points.append((total, q, c))
+        log(f"  scaling {total // MiB:5d} MiB: quillop {q * 1000:8.1f} ms, cat {c * 1000:8.1f} ms")
+    # Cost per byte of the largest join against the second largest: 1.0 is linear.
+    (t1, q1, _), (t2, q2, _) = points[-2], points[-1]
+    per_mib = [q / (t / MiB) * 1000 for t, q, _ in points]
+    table.add(f"6. join time per MiB, {points[0][0] // MiB} MiB to {points[-1][0] // MiB} MiB",
+              " → ".join(f"{x:.2f}" for x in per_mib) + " ms",
+              f"last step {(q2 / q1) / (t2 / t1):.2f} × linear", "linear (plot)", True)
+    if plot_path:
+        plot(points, plot_path)
+    return points
+
+
+def plot(points, path):
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        log("matplotlib is missing (python3-matplotlib): no plot drawn")
+        return
+    sizes = [t / MiB for t, _, _ in points]
+    fig, ax = plt.subplots(figsize=(7, 4.5), dpi=110)
+    ax.loglog(sizes, [q * 1000 for _, q, _ in points], "o-", label="quillop join")
+    ax.loglog(sizes, [c * 1000 for _, _, c in points], "s--", label="cat a b > out")
+    # A line of slope one through the largest join: cost proportional to size.
+    t_last, q_last = sizes[-1], points[-1][1] * 1000
+    ax.loglog(sizes, [q_last * s / t_last for s in sizes], ":", color="gray",
+              label="proportional to size")
+    ax.set_xlabel("bytes joined (MiB, two sources of half each)")
+    ax.set_ylabel("wall time (ms, median)")
+    ax.set_title("Join time against size, files in the page cache")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    fig.savefig(path)
+    log(f"plot written to {path}")
+
+
+# ---------------------------------------------------------------- main
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--quillop", required=True)
+    p.add_argument("--crc-bench", required=True)
+    p.add_argument("--data", required=True, help="folder for the generated files")
+    p.add_argument("--smoke", action="store_true", help="tiny sizes, few rounds, no verdicts")
+    p.add_argument("--rounds", type=int)
+    p.add_argument("--plot", help="PNG to draw the scaling plot into")
+    p.add_argument("--markdown", help="also write the table to this file")
+    args = p.parse_args()
+
+    if args.smoke:
+        args.source_size, args.wrapped_size, args.extend_size = 2 * MiB, 4 * MiB, 1 * MiB
+        args.rss_totals = [2 * MiB, 4 * MiB]
+        args.scale_totals = [1 * MiB, 2 * MiB, 4 * MiB]
+        args.rounds = args.rounds or 2
+        args.scale_rounds = 1
+        args.crc_reps, args.crc_min_time = 1, 0.01
+    else:
+        args.source_size, args.wrapped_size, args.extend_size = 256 * MiB, 512 * MiB, 8 * MiB
+        args.rss_totals = [64 * MiB, 1024 * MiB]
+        args.scale_totals = [1 * MiB, 4 * MiB, 16 * MiB, 64 * MiB, 256 * MiB, 1024 * MiB]
+        args.rounds = args.rounds or 15
+        args.scale_rounds = 5
+        args.crc_reps, args.crc_min_time = 7, 0.5
+    os.makedirs(args.data, exist_ok=True)
+
+    table = Table(judge=not args.smoke)
+    detail = []
+    log("CRC-32 kernels ...")
+    crc = crc_throughput(args, table)
+    log("new join ...")
+    join_vs_cat(args, table, detail)
+    log("extension ...")
+    wrapped = extend_vs_cat(args, table, detail)
+    log("check ...")
+    check_vs_cat(args, table, detail, wrapped)
+    log("peak memory ...")
+    peak_memory(args, table)
+    log("scaling ...")
+    scaling(args, table, args.plot)
+
+    print()
+    print(table.markdown())
+    print()
+    print("Times of each command (median and quartiles over the interleaved rounds):")
+    print()
+    print("| Comparison | Command | Time |")
+    print("|---|---|---|")
+    for what, runs in detail:
+        for name, seconds in runs.items():
+            print(f"| {what} | `{name}` | {describe(seconds)} |")
+    print()
+    print("CRC-32 kernels over 1 MiB (median of repetitions):")
+    print()
+    print("| Kernel | GB/s |")
+    print("|---|---|")
+    for name, r in sorted(crc.items(), key=lambda kv: -kv[1]["median"]):
+        print(f"| {name} | {r['median']:.1f} |")
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(table.markdown() + "\n")
+
+
+if __name__ == "__main__":
+    main()
