@@ -3,6 +3,12 @@
 
 #include "platform/Strings.h"
 
+#ifdef _WIN32
+// <windows.h> turns these names into macros for its own functions; here they are ours.
+#undef DeleteFile
+#undef ReplaceFile
+#endif
+
 namespace quillop {
 
 // True for an existing regular file; a folder is not a file.

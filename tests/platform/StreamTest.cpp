@@ -37,6 +37,7 @@ struct ModelProfile {
   uint32_t seed;
   int operations;
   size_t maxChunk;  // sizes are drawn up to this, with a bias to small ones
+  friend void PrintTo(const ModelProfile& p, std::ostream* os) { *os << p.name; }
 };
 
 class StreamModelTest : public ::testing::TestWithParam<ModelProfile> {};

@@ -1,0 +1,100 @@
+// TOsFile over Win32 file handles. Paths are wide strings.
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+
+#include "platform/Errors.h"
+#include "platform/OsFile.h"
+
+namespace quillop {
+
+static_assert(std::is_same_v<TOsFileTraits::Type, HANDLE>);
+
+namespace {
+
+// Large requests go to the OS in pieces that a DWORD can count.
+constexpr size_t kMaxPiece = 1u << 30;
+
+std::string Describe(const char* what, DWORD error) {
+  return std::string(what) + " (Windows error " + std::to_string(error) + ")";
+}
+
+bool SeekTo(HANDLE handle, int64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  return ::SetFilePointerEx(handle, to, nullptr, FILE_BEGIN) != 0;
+}
+
+}  // namespace
+
+void TOsFileTraits::Close(HANDLE handle) { ::CloseHandle(handle); }
+
+TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) {
+  if (mode == TFileStream::Mode::CreateNew) {
+    FHandle.Reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!FHandle) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+        throw EFileExists(Describe("cannot create file", error));
+      throw EFCreateError(Describe("cannot create file", error));
+    }
+  } else {
+    // Others may go on reading, writing or renaming a source while it is read.
+    FHandle.Reset(::CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!FHandle) throw EFOpenError(Describe("cannot open file", ::GetLastError()));
+  }
+}
+
+int64_t TOsFile::Size() {
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(FHandle.Get(), &size))
+    throw EStreamError(Describe("cannot get file size", ::GetLastError()));
+  return size.QuadPart;
+}
+
+size_t TOsFile::ReadAt(int64_t offset, void* buffer, size_t count) {
+  if (!SeekTo(FHandle.Get(), offset)) throw EReadError(Describe("seek failed", ::GetLastError()));
+  auto* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    DWORD got = 0;
+    const auto piece = static_cast<DWORD>(std::min(count - done, kMaxPiece));
+    if (!::ReadFile(FHandle.Get(), p + done, piece, &got, nullptr))
+      throw EReadError(Describe("read failed", ::GetLastError()));
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+void TOsFile::WriteAt(int64_t offset, const void* buffer, size_t count) {
+  if (!SeekTo(FHandle.Get(), offset)) throw EWriteError(Describe("seek failed", ::GetLastError()));
+  const auto* p = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    DWORD put = 0;
+    const auto piece = static_cast<DWORD>(std::min(count - done, kMaxPiece));
+    if (!::WriteFile(FHandle.Get(), p + done, piece, &put, nullptr))
+      throw EWriteError(Describe("write failed", ::GetLastError()));
+    if (put == 0) throw EWriteError("write failed: no progress");
+    done += put;
+  }
+}
+
+void TOsFile::Sync() {
+  if (!::FlushFileBuffers(FHandle.Get()))
+    throw EWriteError(Describe("flush failed", ::GetLastError()));
+}
+
+void TOsFile::Close() {
+  if (!FHandle) return;
+  if (!::CloseHandle(FHandle.Release()))
+    throw EWriteError(Describe("close failed", ::GetLastError()));
+}
+
+}  // namespace quillop

@@ -1,0 +1,42 @@
+// Whole-file operations over Win32 calls. Paths are wide strings.
+#include "platform/FileSystem.h"  // undoes <windows.h>'s DeleteFile and ReplaceFile macros
+
+#include <windows.h>
+
+#include <vector>
+
+namespace quillop {
+
+bool FileExists(const String& path) {
+  const DWORD attributes = ::GetFileAttributesW(ToNativePath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool DeleteFile(const String& path) { return ::DeleteFileW(ToNativePath(path).c_str()) != 0; }
+
+// A rename within one volume is atomic; write-through makes the move durable in
+// every case, so `durable` needs nothing more here.
+bool ReplaceFile(const String& from, const String& to, bool /*durable*/) {
+  return ::MoveFileExW(ToNativePath(from).c_str(), ToNativePath(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+String ExtractFilePath(const String& path) {
+  const size_t separator = path.find_last_of(u"/\\:");
+  return separator == String::npos ? String() : path.substr(0, separator + 1);
+}
+
+String ExpandFileName(const String& path) {
+  if (path.empty()) return path;
+  const std::wstring native = ToNativePath(path);
+  std::vector<wchar_t> full(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        ::GetFullPathNameW(native.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return path;
+    if (length < full.size()) return FromNativePath(std::wstring(full.data(), length));
+    full.resize(length);
+  }
+}
+
+}  // namespace quillop
