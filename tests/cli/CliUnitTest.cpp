@@ -1,0 +1,117 @@
+// The command-line tool's pure pieces: option parsing, the names split gives
+// entries, JSON and terminal escaping, and the progress line.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "cli/Args.h"
+#include "cli/Names.h"
+#include "cli/Output.h"
+#include "platform/SafeFiles.h"
+
+namespace quillop::cli {
+namespace {
+
+constexpr std::array<TOptionSpec, 3> Specs{
+    {{'q', "quiet", false}, {'d', "dir", true}, {0, "force", false}}};
+
+TParsedArgs Parse(std::vector<String> args) {
+  TParsedArgs parsed;
+  std::string error;
+  EXPECT_TRUE(ParseArgs(args, Specs, parsed, error)) << error;
+  return parsed;
+}
+
+TEST(ArgsTest, BundlesValuesAndOperandsInAnyOrder) {
+  const std::vector<String> forms[] = {{u"-qd", u"out", u"f.mp3"},
+                                       {u"-qdout", u"f.mp3"},
+                                       {u"f.mp3", u"--dir=out", u"-q"},
+                                       {u"--quiet", u"--dir", u"out", u"f.mp3"},
+                                       {u"-d", u"x", u"-q", u"f.mp3", u"-d", u"out"}};
+  for (const auto& form : forms) {
+    const TParsedArgs parsed = Parse(form);
+    EXPECT_TRUE(parsed.Has("quiet"));
+    EXPECT_FALSE(parsed.Has("force"));
+    ASSERT_NE(parsed.Value("dir"), nullptr);
+    EXPECT_EQ(*parsed.Value("dir"), u"out");
+    EXPECT_EQ(parsed.Operands, std::vector<String>{u"f.mp3"});
+  }
+  // After "--" and for "-" everything is an operand.
+  EXPECT_EQ(Parse({u"-", u"--", u"-q", u"--force"}).Operands,
+            (std::vector<String>{u"-", u"-q", u"--force"}));
+}
+
+TEST(ArgsTest, RefusesWhatItDoesNotKnow) {
+  const std::pair<std::vector<String>, std::string> cases[] = {
+      {{u"-x"}, "unknown option '-x'"},
+      {{u"-qx"}, "unknown option '-x'"},
+      {{u"--dirt"}, "unknown option '--dirt'"},
+      {{u"-d"}, "option '-d' needs a value"},
+      {{u"--dir"}, "option '--dir' needs a value"},
+      {{u"--force=1"}, "option '--force' takes no value"},
+  };
+  for (const auto& [args, message] : cases) {
+    TParsedArgs parsed;
+    std::string error;
+    EXPECT_FALSE(ParseArgs(args, Specs, parsed, error));
+    EXPECT_EQ(error, message);
+  }
+}
+
+TEST(NamesTest, LeafAndProblems) {
+  const std::pair<String, String> leaves[] = {
+      {u"/abs/a.mp3", u"a.mp3"}, {u"C:\\..\\x", u"x"}, {u"C:x", u"x"}, {u"/", u""},
+      {u"a/..", u".."},          {u"plain", u"plain"}};
+  for (const auto& [stored, leaf] : leaves) EXPECT_EQ(LeafName(stored), leaf);
+
+  EXPECT_EQ(NameProblem(u""), "empty name");
+  EXPECT_EQ(NameProblem(u".."), "name '..' names a folder");
+  for (const char16_t c : {u'\x01', u'\x1f', u'\x7f', u'\x80', u'\x9f'})
+    EXPECT_EQ(NameProblem(String(u"a") + c), "name holds a control character");
+  EXPECT_EQ(NameProblem(u"caf\u00e9 \u00a0.mp3"), "");
+#ifdef _WIN32
+  for (const String name : {u"con", u"NUL.mp3", u"com1.txt", u"a?.mp3", u"a.mp3.", u"a "})
+    EXPECT_EQ(NameProblem(name), "name not allowed on this system");
+#endif
+}
+
+TEST(NamesTest, PlannerNumbersRepeatsWithoutRegardToCase) {
+  TNamePlanner planner;
+  const std::pair<String, String> claims[] = {{u"a.mp3", u"a.mp3"},
+                                              {u"A.MP3", u"A (2).MP3"},
+                                              {u"a.mp3", u"a (3).mp3"},
+                                              {u"a (2).mp3", u"a (2) (2).mp3"},
+                                              {u".hidden", u".hidden"},
+                                              {u".hidden", u".hidden (2)"},
+                                              {u"x.tar.gz", u"x.tar.gz"},
+                                              {u"x.tar.gz", u"x.tar (2).gz"},
+                                              {u"\u00c9t\u00e9", u"\u00c9t\u00e9"},
+                                              {u"\u00e9T\u00c9", u"\u00e9T\u00c9 (2)"}};
+  for (const auto& [name, planned] : claims) EXPECT_EQ(planner.Claim(name), planned);
+}
+
+TEST(OutputTest, EscapesForJsonAndTerminal) {
+  EXPECT_EQ(JsonString(u"a\"b\\c\x01\x1b\x85\u00e9"),
+            "\"a\\\"b\\\\c\\u0001\\u001B\\u0085\xC3\xA9\"");
+  EXPECT_EQ(Display(u"a\x1b[31m\x7f\u0090\u00e9\\"), "a\\x1B[31m\\x7F\\x90\xC3\xA9\\");
+}
+
+TEST(OutputTest, ProgressLineFitsAndTellsRateAndTimeLeft) {
+  EXPECT_EQ(FormatBytes(1023), "1023 B");
+  EXPECT_EQ(FormatBytes(1536), "1.5 KiB");
+  EXPECT_EQ(FormatBytes(200ull << 20), "200.0 MiB");
+  EXPECT_EQ(FormatBytes(5ull << 30), "5.0 GiB");
+
+  EXPECT_EQ(FormatProgressLine("joining", 50 << 20, 200 << 20, 2.0, 100),
+            "joining   25% [#######-----------------------] 50.0 MiB / 200.0 MiB  25.0 MiB/s  "
+            "0:06 left");
+  EXPECT_EQ(FormatProgressLine("checking", 0, 0, 0.0, 100),
+            "checking 100% [##############################] 0 B / 0 B  --/s  --:-- left");
+  // An hour and more; a narrow terminal drops the bar, then cuts the line.
+  EXPECT_EQ(FormatProgressLine("writing", 1 << 20, 4000ull << 20, 1.0, 60),
+            "writing    0% 1.0 MiB / 3.9 GiB  1.0 MiB/s  1:06:39 left");
+  EXPECT_EQ(FormatProgressLine("writing", 1 << 20, 4000ull << 20, 1.0, 20).size(), 19u);
+}
+
+}  // namespace
+}  // namespace quillop::cli

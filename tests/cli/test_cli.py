@@ -1,0 +1,626 @@
+#!/usr/bin/python3
+"""End-to-end tests of the quillop program: they run the built binary on real MP3
+files made with sox and lame, and hand its output to an ID3 reader and a decoder
+that were written elsewhere (mutagen, mpg123).
+
+Run: QUILLOP=/path/to/quillop /usr/bin/python3 test_cli.py [TestClass ...]
+"""
+
+import errno
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+QUILLOP = os.environ.get("QUILLOP", "")
+HEADER_SIZE = 460
+TEMP_NAME = re.compile(r"^.{16}\.mp3$")
+
+
+# ---------------------------------------------------------------------------
+# Helpers
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def run(args, cwd=None, **kwargs):
+    return subprocess.run([QUILLOP] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                          **kwargs)
+
+
+def wrapped_file(names, datas, split_points=None, crc_flag=1, crc=None):
+    """A wrapped file built from the format's rules, independently of the engine:
+    an ID3v2.3 tag of 460 bytes (here only padding), the index, the data, one
+    zero byte and a CRC-32 of everything from offset 472 on."""
+    assert len(names) == len(datas)
+    index_length = 4 * len(names) + sum(len(n) + 1 for n in names) + 20
+    if crc_flag == 0:
+        index_length -= 4
+    if split_points is None:
+        split_points = [index_length]
+        for data in datas:
+            split_points.append(split_points[-1] + len(data))
+    size = 450
+    tag = b"ID3\x03\x00\x00" + bytes([(size >> 21) & 0x7F, (size >> 14) & 0x7F,
+                                      (size >> 7) & 0x7F, size & 0x7F]) + bytes(450)
+    body = struct.pack(">I", split_points[0])
+    for name, point in zip(names, split_points[1:]):
+        body += name + b"\0" + struct.pack(">I", point)
+    body += bytes(4) + b"".join(datas) + b"\0"
+    head = b"WRAP05" + bytes([crc_flag, len(names) & 0xFF])
+    if crc_flag:
+        if crc is None:
+            crc = zlib.crc32(body)
+        head += struct.pack(">I", crc)
+    return tag + head + body
+
+
+def expected_tail(names, datas):
+    """Everything a join writes after its 460-byte header: the index with its
+    CRC, the data and the closing zero byte."""
+    return wrapped_file(names, datas)[HEADER_SIZE:]
+
+
+def snapshot(folder):
+    """Every path under folder with what it is: bytes of a file, target of a link."""
+    result = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, folder)
+            if os.path.islink(path):
+                result[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                result[rel] = ("dir",)
+            else:
+                result[rel] = ("file", read(path))
+    return result
+
+
+def temp_leftovers(folder):
+    return [n for n in os.listdir(folder) if TEMP_NAME.match(n)]
+
+
+class PtyRun:
+    """The program with its standard error on a terminal, so that it draws progress."""
+
+    def __init__(self, args, cwd):
+        master, slave = pty.openpty()
+        self.master = master
+        self.proc = subprocess.Popen([QUILLOP] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        self.seen = b""
+
+    def wait_for(self, text, timeout=60):
+        """Reads the terminal until text appears; False when the program ended first."""
+        deadline = time.monotonic() + timeout
+        while text not in self.seen:
+            if time.monotonic() > deadline:
+                return False
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if ready and not self._read_some():
+                return False
+        return True
+
+    def _read_some(self):
+        try:
+            chunk = os.read(self.master, 65536)
+        except OSError as e:  # EIO once the program has closed its side
+            if e.errno != errno.EIO:
+                raise
+            return False
+        self.seen += chunk
+        return bool(chunk)
+
+    def finish(self):
+        stdout, _ = self.proc.communicate(timeout=120)
+        while self._read_some():
+            pass
+        os.close(self.master)
+        return self.proc.returncode, stdout, self.seen
+
+
+def make_mp3(path, seconds, frequency):
+    wav = path[:-4] + ".wav"
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", wav, "synth", str(seconds), "sine",
+                    str(frequency)], check=True)
+    subprocess.run(["lame", "--quiet", wav, path], check=True)
+    os.remove(wav)
+
+
+SOURCES = {}  # name -> path of a small real MP3 file, made once per run
+
+
+def setUpModule():
+    folder = tempfile.mkdtemp(prefix="quillop-mp3-")
+    for name, seconds, frequency in (("a.mp3", 1, 440), ("b.mp3", 1.5, 660), ("c.mp3", 0.5, 880)):
+        SOURCES[name] = os.path.join(folder, name)
+        make_mp3(SOURCES[name], seconds, frequency)
+    SOURCES["_folder"] = folder
+
+
+def tearDownModule():
+    shutil.rmtree(SOURCES["_folder"], ignore_errors=True)
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.work = os.path.realpath(tempfile.mkdtemp(prefix="quillop-cli-"))
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.src = os.path.join(self.work, "src")
+        os.mkdir(self.src)
+        for name in ("a.mp3", "b.mp3", "c.mp3"):
+            shutil.copy(SOURCES[name], os.path.join(self.src, name))
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def source(self, name):
+        return os.path.join(self.src, name)
+
+    def assertRun(self, result, code, stdout=None, stderr=None):
+        message = "stdout: %r\nstderr: %r" % (result.stdout, result.stderr)
+        self.assertEqual(result.returncode, code, message)
+        if stdout is not None:
+            self.assertEqual(result.stdout.decode(), stdout, message)
+        if stderr is not None:
+            self.assertEqual(result.stderr.decode(), stderr, message)
+
+
+# ---------------------------------------------------------------------------
+# join, list, check and split on real MP3 files
+
+
+class RoundTrip(Case):
+    def test_join_list_check_split(self):
+        names = ["a.mp3", "b.mp3", "c.mp3"]
+        # Relative paths, one through "..": the index holds them made absolute.
+        self.assertRun(run(["join", "out.mp3", "src/a.mp3", "src/../src/b.mp3", "./src/c.mp3"],
+                           cwd=self.work), 0, stdout="", stderr="")
+        out = read(self.path("out.mp3"))
+        stored = [self.source(n).encode() for n in names]
+        datas = [read(self.source(n)) for n in names]
+        self.assertEqual(out[HEADER_SIZE:], expected_tail(stored, datas))
+
+        index_length = 4 * 3 + sum(len(s) + 1 for s in stored) + 20
+        offset = HEADER_SIZE + index_length
+        lines = ["   #      Offset        Size  Name"]
+        entries = []
+        for i, (name, data) in enumerate(zip(stored, datas)):
+            lines.append("%4d  %10d  %10d  %s" % (i + 1, offset, len(data), name.decode()))
+            entries.append({"position": i + 1, "offset": offset, "size": len(data),
+                            "name": name.decode()})
+            offset += len(data)
+        total = sum(len(d) for d in datas)
+        lines.append("3 entries, %d bytes" % total)
+        self.assertRun(run(["list", "out.mp3"], cwd=self.work), 0,
+                       stdout="\n".join(lines) + "\n", stderr="")
+
+        result = run(["list", "--json", "out.mp3"], cwd=self.work)
+        self.assertRun(result, 0, stderr="")
+        self.assertEqual(json.loads(result.stdout), {"file": "out.mp3", "entries": entries,
+                                                     "count": 3, "total_size": total})
+
+        crc = struct.unpack(">I", out[468:472])[0]
+        self.assertEqual(crc, zlib.crc32(out[472:]))
+        self.assertRun(run(["check", "out.mp3"], cwd=self.work), 0,
+                       stdout="out.mp3: intact (CRC %08X)\n" % crc, stderr="")
+
+        self.assertRun(run(["split", "-d", "pieces", "out.mp3"], cwd=self.work), 0,
+                       stdout="".join("pieces/%s\n" % n for n in names), stderr="")
+        self.assertEqual(sorted(os.listdir(self.path("pieces"))), names)
+        for name, data in zip(names, datas):
+            self.assertEqual(read(self.path("pieces", name)), data, name)
+
+    def test_split_defaults_to_the_current_folder(self):
+        self.assertRun(run(["join", "-q", "out.mp3", "src/a.mp3"], cwd=self.work), 0)
+        os.mkdir(self.path("here"))
+        self.assertRun(run(["split", "-q", "../out.mp3"], cwd=self.path("here")), 0,
+                       stdout="./a.mp3\n", stderr="")
+        self.assertEqual(read(self.path("here", "a.mp3")), read(self.source("a.mp3")))
+
+    def test_source_names_are_absolute_but_links_are_not_resolved(self):
+        os.symlink(self.src, self.path("linked"))
+        self.assertRun(run(["join", "out.mp3", "linked/a.mp3"], cwd=self.work), 0)
+        result = run(["list", "--json", "out.mp3"], cwd=self.work)
+        self.assertEqual([e["name"] for e in json.loads(result.stdout)["entries"]],
+                         [self.path("linked", "a.mp3")])
+
+    def test_latin1_names_round_trip(self):
+        shutil.copy(self.source("a.mp3"), self.path("café.mp3"))
+        self.assertRun(run(["join", "out.mp3", "café.mp3"], cwd=self.work), 0)
+        out = read(self.path("out.mp3"))
+        self.assertIn(self.path("caf").encode() + b"\xe9.mp3\0", out)  # one byte per character
+        self.assertRun(run(["split", "-d", "x", "out.mp3"], cwd=self.work), 0)
+        self.assertEqual(read(self.path("x", "café.mp3")), read(self.source("a.mp3")))
+
+
+# ---------------------------------------------------------------------------
+# Joining onto an existing wrapped file, and every refusal
+
+
+class Extend(Case):
+    def test_extension_adds_entries_after_the_old_ones(self):
+        self.assertRun(run(["join", "out.mp3", "src/a.mp3", "src/b.mp3"], cwd=self.work), 0)
+        self.assertRun(run(["join", "out.mp3", "src/c.mp3"], cwd=self.work), 0,
+                       stdout="", stderr="")
+        names = ["a.mp3", "b.mp3", "c.mp3"]
+        stored = [self.source(n).encode() for n in names]
+        datas = [read(self.source(n)) for n in names]
+        self.assertEqual(read(self.path("out.mp3"))[HEADER_SIZE:], expected_tail(stored, datas))
+        listing = json.loads(run(["list", "--json", "out.mp3"], cwd=self.work).stdout)
+        self.assertEqual([(e["name"], e["size"]) for e in listing["entries"]],
+                         [(s.decode(), len(d)) for s, d in zip(stored, datas)])
+        self.assertRun(run(["split", "-q", "-d", "p", "out.mp3"], cwd=self.work), 0)
+        for name, data in zip(names, datas):
+            self.assertEqual(read(self.path("p", name)), data)
+
+    def test_refusals_leave_the_destination_unchanged(self):
+        plain = read(self.source("a.mp3"))
+        good = wrapped_file([b"x"], [b"12345"])
+        damaged = bytearray(good)
+        damaged[-3] ^= 0x40
+        newer = bytearray(good)
+        newer[466] = 2
+        full = wrapped_file([b"n%d" % i for i in range(254)], [b"d"] * 254)
+        cases = [
+            ("empty", b"", "File is empty"),
+            ("plain mp3", plain, "not a wrapped file"),
+            ("newer version", bytes(newer), "This version of Quillop is too old for this file"),
+            ("damaged", bytes(damaged), "Bad CRC. File might be damaged"),
+            ("too many", full, "too many files: a wrapped file holds at most 255"),
+        ]
+        for label, content, message in cases:
+            with self.subTest(label):
+                write(self.path("dest.mp3"), content)
+                self.assertRun(run(["join", "dest.mp3", "src/a.mp3", "src/b.mp3"], cwd=self.work),
+                               1, stdout="", stderr="quillop: %s: dest.mp3\n" % message)
+                self.assertEqual(read(self.path("dest.mp3")), content)
+                self.assertEqual(temp_leftovers(self.work), [])
+
+    def test_255_entries_are_the_most(self):
+        write(self.path("dest.mp3"), wrapped_file([b"n%d" % i for i in range(253)], [b"d"] * 253))
+        self.assertRun(run(["join", "dest.mp3", "src/a.mp3", "src/b.mp3"], cwd=self.work), 0)
+        listing = json.loads(run(["list", "--json", "dest.mp3"], cwd=self.work).stdout)
+        self.assertEqual(listing["count"], 255)
+
+        sources = ["src/a.mp3"] * 256
+        self.assertRun(run(["join", "new.mp3"] + sources, cwd=self.work), 1, stdout="",
+                       stderr="quillop: too many files: a wrapped file holds at most 255: new.mp3\n")
+        self.assertFalse(os.path.exists(self.path("new.mp3")))
+
+    def test_bad_sources_are_named_before_the_join_starts(self):
+        self.assertRun(run(["join", "out.mp3", "src/a.mp3"], cwd=self.work), 0)
+        before = read(self.path("out.mp3"))
+        os.mkdir(self.path("folder"))
+        os.mkfifo(self.path("fifo"))
+        self.assertRun(run(["join", "out.mp3", "missing.mp3", "src/b.mp3", "folder", "fifo"],
+                           cwd=self.work), 1, stdout="",
+                       stderr="quillop: no such file: %s\n"
+                              "quillop: is a folder, not a file: %s\n"
+                              "quillop: not a regular file: %s\n"
+                       % (self.path("missing.mp3"), self.path("folder"), self.path("fifo")))
+        self.assertEqual(read(self.path("out.mp3")), before)
+        self.assertRun(run(["join", "nowhere/out.mp3", "src/a.mp3"], cwd=self.work), 1,
+                       stderr="quillop: no such folder: nowhere/out.mp3\n")
+        self.assertRun(run(["join", "folder", "src/a.mp3"], cwd=self.work), 1,
+                       stderr="quillop: is a folder, not a file: folder\n")
+        self.assertEqual(temp_leftovers(self.work), [])
+
+    @unittest.skipIf(os.geteuid() == 0, "root reads files whatever their mode")
+    def test_unreadable_source(self):
+        os.chmod(self.source("a.mp3"), 0)
+        self.assertRun(run(["join", "out.mp3", "src/a.mp3"], cwd=self.work), 1,
+                       stderr="quillop: cannot open for reading: %s\n" % self.source("a.mp3"))
+
+
+# ---------------------------------------------------------------------------
+# split with names and split points chosen by a hostile maker
+
+
+class SplitHostile(Case):
+    def setUp(self):
+        super().setUp()
+        # The folder split writes into sits among things it must not touch.
+        self.outside = self.path("outside.mp3")
+        write(self.outside, b"outside, keep me")
+        self.dir = self.path("dir")
+        os.mkdir(self.dir)
+        write(os.path.join(self.dir, "exists.mp3"), b"already here")
+        os.symlink(self.outside, os.path.join(self.dir, "link.mp3"))
+        self.entries = [
+            (b"/etc/passwd-x.mp3", "passwd-x.mp3"),
+            (b"../../escape.mp3", "escape.mp3"),
+            (b"C:\\..\\..\\x", "x"),
+            (b"/", None),
+            (b"..", None),
+            (b"a/.", None),
+            (b"", None),
+            (b"trailing\\", None),
+            (b"bad\x01name.mp3", None),
+            (b"\x1b[31mred.mp3", None),
+            (b"del\x7f.mp3", None),
+            (b"c1\x85.mp3", None),
+            (b"dup.mp3", "dup.mp3"),
+            (b"sub/DUP.mp3", "DUP (2).mp3"),
+            (b"x:dup.mp3", "dup (3).mp3"),
+            (b"exists.mp3", "exists.mp3"),
+            (b"link.mp3", "link.mp3"),
+            (b"caf\xe9.mp3", "café.mp3"),
+        ]
+        self.datas = [b"entry %d " % i * (i + 1) for i in range(len(self.entries))]
+        write(self.path("hostile.mp3"), wrapped_file([n for n, _ in self.entries], self.datas))
+
+    def refusal_lines(self):
+        reasons = {b"/": "empty name", b"": "empty name", b"trailing\\": "empty name",
+                   b"..": "name '..' names a folder", b"a/.": "name '.' names a folder"}
+        lines = []
+        for i, (stored, target) in enumerate(self.entries):
+            if target is None:
+                reason = reasons.get(stored, "name holds a control character")
+                shown = "".join(chr(c) if 0x20 <= c < 0x7F or c >= 0xA0 else "\\x%02X" % c
+                                for c in stored)
+                lines.append("quillop: entry %d: %s, not written: %s" % (i + 1, reason, shown))
+        return lines
+
+    def check_outside_untouched(self, before):
+        after = snapshot(self.work)
+        for path, what in before.items():
+            if not path.startswith("dir"):
+                self.assertEqual(after.get(path), what, path)
+        self.assertEqual(sorted(p for p in after if not p.startswith("dir")),
+                         sorted(p for p in before if not p.startswith("dir")))
+        self.assertEqual(read(self.outside), b"outside, keep me")
+
+    def test_without_force(self):
+        before = snapshot(self.work)
+        result = run(["split", "-d", "dir", "hostile.mp3"], cwd=self.work)
+        self.assertRun(result, 1)
+        errors = result.stderr.decode().splitlines()
+        expected = self.refusal_lines() + [
+            "quillop: file exists (--force overwrites it): dir/exists.mp3",
+            "quillop: file exists (--force overwrites it): dir/link.mp3",
+        ]
+        self.assertEqual(errors, expected)
+        self.check_outside_untouched(before)
+
+        written = {t: d for (_, t), d in zip(self.entries, self.datas)
+                   if t and t not in ("exists.mp3", "link.mp3")}
+        self.assertEqual(result.stdout.decode(), "".join("dir/%s\n" % t for t in written))
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         sorted(list(written) + ["exists.mp3", "link.mp3"]))
+        for target, data in written.items():
+            self.assertEqual(read(os.path.join(self.dir, target)), data, target)
+        self.assertEqual(read(os.path.join(self.dir, "exists.mp3")), b"already here")
+        self.assertEqual(os.readlink(os.path.join(self.dir, "link.mp3")), self.outside)
+
+    def test_force_replaces_files_and_links_but_never_writes_through_a_link(self):
+        before = snapshot(self.work)
+        result = run(["split", "--force", "-d", "dir", "hostile.mp3"], cwd=self.work)
+        self.assertRun(result, 1)
+        self.assertEqual(result.stderr.decode().splitlines(), self.refusal_lines())
+        self.check_outside_untouched(before)
+        for (_, target), data in zip(self.entries, self.datas):
+            if target:
+                path = os.path.join(self.dir, target)
+                self.assertFalse(os.path.islink(path), target)
+                self.assertEqual(read(path), data, target)
+        self.assertEqual(temp_leftovers(self.dir), [])
+
+    def test_split_points_outside_the_file(self):
+        names, datas = [b"one.mp3", b"two.mp3"], [b"first", b"second"]
+        length = 4 * 2 + 8 + 8 + 20
+        points = [length, length + 5, length + 5 + 0x10000]  # the second runs past the end
+        write(self.path("bad.mp3"), wrapped_file(names, datas, split_points=points))
+        result = run(["split", "-d", "out", "bad.mp3"], cwd=self.work)
+        self.assertRun(result, 1, stdout="out/one.mp3\n",
+                       stderr="quillop: entry 2: lies outside the file, not written: two.mp3\n")
+        self.assertEqual(os.listdir(self.path("out")), ["one.mp3"])
+        self.assertEqual(read(self.path("out", "one.mp3")), b"first")
+
+    def test_damaged_or_foreign_files_are_refused_whole(self):
+        damaged = bytearray(read(self.path("hostile.mp3")))
+        damaged[-2] ^= 1
+        write(self.path("damaged.mp3"), bytes(damaged))
+        write(self.path("plain.mp3"), read(self.source("a.mp3")))
+        for name, message in (("damaged.mp3", "Bad CRC. File might be damaged"),
+                              ("plain.mp3", "not a wrapped file"),
+                              ("missing.mp3", "no such file")):
+            with self.subTest(name):
+                self.assertRun(run(["split", "-d", "new", name], cwd=self.work), 1, stdout="",
+                               stderr="quillop: %s: %s\n" % (message, name))
+                self.assertFalse(os.path.exists(self.path("new")))
+
+
+# ---------------------------------------------------------------------------
+# list and check on their own; usage
+
+
+class Inspect(Case):
+    def test_check_verdicts(self):
+        good = wrapped_file([b"a", b"b"], [b"x" * 1000, b"y" * 2000])
+        crc = struct.unpack(">I", good[468:472])[0]
+        write(self.path("good.mp3"), good)
+        write(self.path("trailer.mp3"), good + b"TAG" + bytes(125))
+        write(self.path("damaged.mp3"), good[:600] + b"z" + good[601:])
+        write(self.path("nocrc.mp3"), wrapped_file([b"a"], [b"x"], crc_flag=0))
+        self.assertRun(run(["check", "good.mp3"], cwd=self.work), 0,
+                       stdout="good.mp3: intact (CRC %08X)\n" % crc, stderr="")
+        self.assertRun(run(["check", "trailer.mp3"], cwd=self.work), 0,
+                       stdout="trailer.mp3: intact (CRC %08X)\n" % crc)
+        self.assertRun(run(["check", "-q", "damaged.mp3"], cwd=self.work), 1, stdout="",
+                       stderr="quillop: Bad CRC. File might be damaged: damaged.mp3\n")
+        self.assertRun(run(["check", "nocrc.mp3"], cwd=self.work), 0,
+                       stdout="nocrc.mp3: no CRC stored, nothing to verify\n")
+        self.assertRun(run(["check", "src/a.mp3"], cwd=self.work), 1,
+                       stderr="quillop: not a wrapped file: src/a.mp3\n")
+
+    def test_list_shows_hostile_names_safely(self):
+        write(self.path("w.mp3"), wrapped_file([b"\x1b]0;owned\x07", b"caf\xe9"], [b"ab", b""]))
+        self.assertRun(run(["list", "w.mp3"], cwd=self.work), 0,
+                       stdout="   #      Offset        Size  Name\n"
+                              "   1         504           2  \\x1B]0;owned\\x07\n"
+                              "   2         506           0  café\n"
+                              "2 entries, 2 bytes\n")
+        result = run(["list", "--json", "w.mp3"], cwd=self.work)
+        self.assertIn(b'"\\u001B]0;owned\\u0007"', result.stdout)
+        self.assertEqual([e["name"] for e in json.loads(result.stdout)["entries"]],
+                         ["\x1b]0;owned\x07", "café"])
+        write(self.path("none.mp3"), wrapped_file([], []))
+        self.assertRun(run(["list", "--json", "none.mp3"], cwd=self.work), 0)
+        self.assertEqual(json.loads(run(["list", "--json", "none.mp3"], cwd=self.work).stdout),
+                         {"file": "none.mp3", "entries": [], "count": 0, "total_size": 0})
+
+    def test_usage(self):
+        for args in ([], ["frob"], ["--frob"], ["join"], ["join", "x.mp3"], ["list"],
+                     ["list", "a", "b"], ["check", "--bogus", "f"], ["split", "-d"],
+                     ["split", "--force=yes", "f"], ["list", "-q", "f"]):
+            with self.subTest(args):
+                result = run(args, cwd=self.work)
+                self.assertRun(result, 2, stdout="")
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 2, lines)
+                self.assertTrue(lines[0].startswith("quillop: "), lines)
+                self.assertTrue(lines[1].startswith("Try 'quillop "), lines)
+        self.assertRun(run(["--version"]), 0, stdout="quillop 1.0\n", stderr="")
+        main_help = run(["--help"])
+        self.assertRun(main_help, 0, stderr="")
+        for command in ("join", "list", "check", "split"):
+            self.assertIn("\n  %s " % command, main_help.stdout.decode())
+            result = run([command, "--help"])
+            self.assertRun(result, 0, stderr="")
+            self.assertTrue(result.stdout.decode().startswith("Usage: quillop %s " % command))
+        # "--" ends the options: a file may start with a dash.
+        shutil.copy(self.source("a.mp3"), self.path("-a.mp3"))
+        self.assertRun(run(["join", "-q", "--", "out.mp3", "-a.mp3"], cwd=self.work), 0)
+
+
+# ---------------------------------------------------------------------------
+# Progress on a terminal, and Ctrl-C
+
+
+class Progress(Case):
+    def test_progress_only_on_a_terminal_and_not_with_q(self):
+        run_ = PtyRun(["join", "out.mp3", "src/a.mp3", "src/b.mp3"], cwd=self.work)
+        code, stdout, screen = run_.finish()
+        self.assertEqual((code, stdout), (0, b""))
+        self.assertIn(b"joining", screen)
+        self.assertIn(b"100%", screen)
+        self.assertRegex(screen, rb"\d+\.\d KiB / \d+\.\d KiB")
+        self.assertTrue(screen.rstrip(b" ").endswith(b"\r"), screen)  # the line is cleared
+
+        run_ = PtyRun(["check", "-q", "out.mp3"], cwd=self.work)
+        code, stdout, screen = run_.finish()
+        self.assertEqual((code, screen), (0, b""))
+        self.assertRegex(stdout, rb"^out\.mp3: intact \(CRC [0-9A-F]{8}\)\n$")
+
+        # Not a terminal: nothing on standard error.
+        self.assertRun(run(["split", "-d", "p", "out.mp3"], cwd=self.work), 0, stderr="")
+
+
+class Interrupt(Case):
+    BIG = 200 * 1024 * 1024
+
+    def setUp(self):
+        super().setUp()
+        for name in ("big1.mp3", "big2.mp3"):
+            with open(self.path(name), "wb") as f:
+                f.truncate(self.BIG)  # sparse: fast to read, yet real bytes to copy
+
+    def interrupt(self, args, wait_text):
+        run_ = PtyRun(args, cwd=self.work)
+        self.assertTrue(run_.wait_for(wait_text), run_.seen)
+        run_.proc.send_signal(signal.SIGINT)
+        return run_.finish()
+
+    def test_sigint_during_a_new_join(self):
+        code, stdout, screen = self.interrupt(["join", "out.mp3", "big1.mp3", "big2.mp3"],
+                                              b"joining")
+        self.assertEqual(code, 130, screen)
+        self.assertIn(b"quillop: cancelled: out.mp3\r\n", screen)  # a terminal ends lines with \r\n
+        self.assertFalse(os.path.exists(self.path("out.mp3")))
+        self.assertEqual(temp_leftovers(self.work), [])
+
+    def test_sigint_while_extending(self):
+        self.assertRun(run(["join", "out.mp3", "src/a.mp3"], cwd=self.work), 0)
+        before = read(self.path("out.mp3"))
+        code, _, screen = self.interrupt(["join", "out.mp3", "big1.mp3", "big2.mp3"],
+                                         b"joining")
+        self.assertEqual(code, 130, screen)
+        self.assertEqual(read(self.path("out.mp3")), before)
+        self.assertEqual(temp_leftovers(self.work), [])
+
+    def test_sigint_during_split_leaves_no_partial_file(self):
+        self.assertRun(run(["join", "-q", "out.mp3", "src/a.mp3", "big1.mp3", "big2.mp3"],
+                           cwd=self.work), 0)
+        os.mkdir(self.path("p"))
+        code, stdout, screen = self.interrupt(["split", "-d", "p", "out.mp3"], b"writing")
+        self.assertEqual(code, 130, screen)
+        self.assertIn(b"quillop: cancelled: out.mp3\r\n", screen)  # a terminal ends lines with \r\n
+        # Whatever was finished is whole; nothing else is there.
+        finished = stdout.decode().splitlines()
+        self.assertEqual(sorted("p/" + n for n in os.listdir(self.path("p"))), sorted(finished))
+        for line in finished:
+            self.assertEqual(os.path.getsize(self.path(line)),
+                             {"p/a.mp3": os.path.getsize(self.source("a.mp3")),
+                              "p/big1.mp3": self.BIG}[line])
+
+
+# ---------------------------------------------------------------------------
+# Clients written elsewhere accept the result
+
+
+class Clients(Case):
+    def test_id3_reader(self):
+        import mutagen.id3
+        for count, sources in ((2, ["src/a.mp3", "src/b.mp3"]), (3, ["src/c.mp3"])):
+            self.assertRun(run(["join", "out.mp3"] + sources, cwd=self.work), 0)
+            tags = mutagen.id3.ID3(self.path("out.mp3"))
+            self.assertEqual(tags.version, (2, 3, 0))
+            self.assertEqual(tags.size, 460)
+            self.assertEqual(str(tags["TRCK"]), "%02d" % count)
+            self.assertEqual(str(tags["TENC"]), "Quillop 0.5     ")
+
+    def test_decoder_reaches_the_end(self):
+        self.assertRun(run(["join", "out.mp3", "src/a.mp3", "src/b.mp3", "src/c.mp3"],
+                           cwd=self.work), 0)
+
+        def decode(path):
+            result = subprocess.run(["mpg123", "-q", "--no-gapless", "-s", path],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return result.stdout
+
+        joined = decode(self.path("out.mp3"))
+        parts = [decode(self.source(n)) for n in ("a.mp3", "b.mp3", "c.mp3")]
+        self.assertGreaterEqual(len(joined), sum(len(p) for p in parts))
+        # The last source decodes the same at the end of the joined file as alone.
+        tail = len(parts[-1]) // 2
+        self.assertEqual(joined[-tail:], parts[-1][-tail:])
+        self.assertEqual(joined[:len(parts[0]) // 2], parts[0][:len(parts[0]) // 2])
+
+
+if __name__ == "__main__":
+    if not QUILLOP or not os.access(QUILLOP, os.X_OK):
+        sys.exit("set QUILLOP to the quillop program")
+    unittest.main(verbosity=2)
