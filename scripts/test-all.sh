@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every target and runs every test:
+#   1. native build (RelWithDebInfo) + all tests
+#   2. native ThreadSanitizer build + all tests
+#   3. Windows x86_64 cross build + all tests under Wine (on a private Xvfb display)
+#   4. Windows i686 cross build + check that the programs need only Windows' own DLLs
+#   5. benchmark smoke run (bench/smoke.sh, when present)
+# Prints a summary and exits non-zero when any step fails.
+# Environment: QUILLOP_JOBS (default 2), QUILLOP_STEPS (e.g. "native win64"; default all).
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+JOBS=${QUILLOP_JOBS:-2}
+STEPS=${QUILLOP_STEPS:-native tsan win64 win32 bench}
+LOGDIR=$ROOT/build/logs
+
+bash "$ROOT/scripts/install-deps.sh" </dev/null || {
+  echo "test-all: installing dependencies failed" >&2
+  exit 1
+}
+mkdir -p "$LOGDIR"
+# shellcheck source=scripts/common.sh
+source "$ROOT/scripts/common.sh"
+
+# --- bookkeeping -------------------------------------------------------------------------------
+
+declare -a SUMMARY=()
+FAILED=0
+TESTS_PASSED=0
+TESTS_FAILED=0
+
+want() { [[ " $STEPS " == *" $1 "* ]]; }
+
+record() {  # record <PASS|FAIL|SKIP> <step> <seconds> [note]
+  SUMMARY+=("$(printf '%-4s  %-34s %5ss  %s' "$1" "$2" "$3" "${4:-}")")
+  [[ $1 == FAIL ]] && FAILED=1
+  return 0
+}
+
+banner() { printf '\n==== %s ====\n' "$*"; }
+
+CTEST_PREFIX=()  # command that CTest runs under, e.g. setarch
+
+# run_ctest <build dir> <log name> [ctest args...]: runs CTest, adds its counts to the totals.
+run_ctest() {
+  local dir=$1 log=$LOGDIR/$2.log
+  shift 2
+  local rc=0
+  # The outer timeout guards against a stray child process keeping CTest's pipes open.
+  (cd "$dir" && timeout --kill-after=30 1500 "${CTEST_PREFIX[@]}" ctest --output-on-failure --timeout 300 "$@") \
+    2>&1 | tee "$log" || rc=$?
+  local line total failed
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [[ -n $line ]]; then
+    failed=$(sed -E 's/.*, ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
+    TESTS_FAILED=$((TESTS_FAILED + failed))
+    TESTS_PASSED=$((TESTS_PASSED + total - failed))
+  elif grep -q 'No tests were found' "$log"; then
+    echo "test-all: no tests were found in $dir" >&2
+    rc=1
+  fi
+  return $rc
+}
+
+# --- X display and Wine ------------------------------------------------------------------------
+
+# --- checks ------------------------------------------------------------------------------------
+
+# Windows' own DLLs, which every Windows installation has. Anything else (libstdc++-6.dll,
+# libgcc_s_*.dll, libwinpthread-1.dll, ...) would have to ship beside the program.
+SYSTEM_DLLS="kernel32 user32 gdi32 comctl32 comdlg32 shell32 advapi32 msvcrt ole32 oleaut32
+  shlwapi uxtheme ws2_32 bcrypt version winmm dwmapi imm32 crypt32 rpcrt4 shcore ntdll winspool.drv
+  secur32 userenv psapi dbghelp api-ms-win-core-synch-l1-2-0 powrprof setupapi"
+
+check_system_dlls_only() {  # check_system_dlls_only <objdump> <dir>
+  local objdump=$1 dir=$2 bad=0 count=0 exe dll
+  while IFS= read -r -d '' exe; do
+    count=$((count + 1))
+    while IFS= read -r dll; do
+      local name
+      name=$(tr '[:upper:]' '[:lower:]' <<<"${dll%.[dD][lL][lL]}")
+      if [[ " $(echo $SYSTEM_DLLS) " != *" $name "* ]]; then
+        echo "  ${exe#"$dir"/} imports $dll, which is not part of Windows"
+        bad=1
+      fi
+    done < <("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  done < <(find "$dir" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '*/wineprefix/*' -print0)
+  if [[ $count -eq 0 ]]; then
+    echo "  no programs found in $dir"
+    return 1
+  fi
+  echo "  checked $count programs"
+  return $bad
+}
+
+# --- steps -------------------------------------------------------------------------------------
+
+step() {  # step <id> <title> <function>
+  local id=$1 title=$2 fn=$3
+  if ! want "$id"; then
+    return 0
+  fi
+  banner "$title"
+  local start=$SECONDS
+  NOTE=
+  if "$fn"; then
+    record PASS "$title" $((SECONDS - start)) "$NOTE"
+  else
+    record FAIL "$title" $((SECONDS - start)) "$NOTE"
+  fi
+}
+
+step_native() {
+  configure build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLOP_BUILD_BENCH=ON || return 1
+  build build/native || return 1
+  run_ctest build/native native -j "$JOBS"
+}
+
+step_tsan() {
+  configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLOP_TSAN=ON || return 1
+  build build/tsan || return 1
+  # Address-space randomisation wider than ThreadSanitizer's layout expects makes it abort at
+  # start on some kernels; without randomisation the layout is always the expected one.
+  CTEST_PREFIX=()
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    CTEST_PREFIX=(setarch "$(uname -m)" -R)
+  fi
+  local rc=0
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+    run_ctest build/tsan tsan -j "$JOBS" || rc=$?
+  CTEST_PREFIX=()
+  return $rc
+}
+
+step_win64() {
+  win64_configure || return 1
+  build build/win64 || return 1
+  start_xvfb || return 1
+  start_wine "$ROOT/build/win64/wineprefix" || {
+    echo "test-all: could not set up the Wine prefix" >&2
+    return 1
+  }
+  # One test program at a time: they share the Wine server and the display.
+  run_ctest build/win64 win64
+}
+
+step_win32() {
+  configure build/win32 -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-i686.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo || return 1
+  build build/win32 || return 1
+  echo "Checking that every program imports only Windows' own DLLs:"
+  check_system_dlls_only i686-w64-mingw32-objdump "$ROOT/build/win32"
+}
+
+step_bench() {
+  if [[ ! -f $ROOT/bench/smoke.sh ]]; then
+    NOTE="(no bench/smoke.sh: skipped)"
+    echo "no bench/smoke.sh yet"
+    return 0
+  fi
+  bash "$ROOT/bench/smoke.sh" "$ROOT/build/native" </dev/null
+}
+
+step native "native build + tests" step_native
+step tsan "native ThreadSanitizer + tests" step_tsan
+step win64 "Windows x86_64 build + tests (Wine)" step_win64
+step win32 "Windows i686 build + DLL check" step_win32
+step bench "benchmark smoke" step_bench
+
+banner "Summary"
+printf '%s\n' "${SUMMARY[@]}"
+if [[ $FAILED -ne 0 ]]; then
+  echo "test-all: FAILED"
+else
+  echo "test-all: all steps passed"
+fi
+echo "tests: $TESTS_PASSED passed, $TESTS_FAILED failed"
+exit $FAILED
