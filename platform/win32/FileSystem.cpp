@@ -1,9 +1,13 @@
 // Whole-file operations over Win32 calls. Paths are wide strings.
-#include "platform/FileSystem.h"  // undoes <windows.h>'s DeleteFile and ReplaceFile macros
+#include "platform/FileSystem.h"
 
 #include <windows.h>
 
 #include <vector>
+
+// <windows.h> turns these names into macros for its own functions; here they are ours.
+#undef DeleteFile
+#undef ReplaceFile
 
 namespace quillop {
 
