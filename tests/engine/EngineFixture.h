@@ -70,7 +70,9 @@ class EngineTest : public ::testing::Test {
     out.problem = worker.ProblemFile();
     EXPECT_TRUE(worker.Completed());
     EXPECT_FALSE(out.events.empty());
-    if (!out.events.empty()) EXPECT_EQ(out.events.back(), Event{}) << "completion comes last";
+    if (!out.events.empty()) {
+      EXPECT_EQ(out.events.back(), Event{}) << "completion comes last";
+    }
     return out;
   }
 

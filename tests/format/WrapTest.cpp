@@ -186,7 +186,9 @@ TEST(ReadingHelpers, FindWrapMarker) {
     SCOPED_TRACE(c.bytes);
     TMemoryStream s(Bytes(c.bytes));
     EXPECT_EQ(FindWrapMarker(s), c.found);
-    if (c.found) EXPECT_EQ(s.Position(), c.after);
+    if (c.found) {
+      EXPECT_EQ(s.Position(), c.after);
+    }
   }
 }
 
