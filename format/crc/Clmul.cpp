@@ -41,6 +41,14 @@ constexpr int64_t kBarrettMu = 0x1f7011641;  // floor(x^64 / P), reflected
 #undef QUILLOP_FOLD_TARGET
 #undef QUILLOP_FOLD_NS
 
+// 32-bit Windows promises only 4-byte stack alignment (threads, callbacks), while
+// GCC keeps 16-byte SSE values on the stack: the entry points realign it.
+#if defined(__i386__)
+#define QUILLOP_REALIGN_STACK __attribute__((force_align_arg_pointer))
+#else
+#define QUILLOP_REALIGN_STACK
+#endif
+
 uint64_t ReadXcr0() {
   uint32_t lo = 0, hi = 0;
   __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
@@ -68,11 +76,11 @@ ClmulFeatures DetectClmulFeatures() {
   return f;
 }
 
-uint32_t UpdateClmulSse(uint32_t crc, const uint8_t* data, size_t count) {
+QUILLOP_REALIGN_STACK uint32_t UpdateClmulSse(uint32_t crc, const uint8_t* data, size_t count) {
   return sse::Update(crc, data, count);
 }
 
-uint32_t UpdateClmulAvx(uint32_t crc, const uint8_t* data, size_t count) {
+QUILLOP_REALIGN_STACK uint32_t UpdateClmulAvx(uint32_t crc, const uint8_t* data, size_t count) {
   return avx::Update(crc, data, count);
 }
 
