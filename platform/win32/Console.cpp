@@ -3,8 +3,9 @@
 // a code page.
 #include "platform/Console.h"
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <atomic>
 #include <memory>
