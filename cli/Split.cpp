@@ -1,5 +1,6 @@
 // split: every entry of a wrapped file written into a folder, each through a
 // temporary file that is renamed into place, so no partial file is ever seen.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>

@@ -438,6 +438,16 @@ class SplitHostile(Case):
         self.assertEqual(os.listdir(self.path("out")), ["one.mp3"])
         self.assertEqual(read(self.path("out", "one.mp3")), b"first")
 
+    def test_a_name_the_file_system_refuses_fails_alone(self):
+        long_name = b"n" * 300 + b".mp3"  # past the usual 255-byte limit of one name
+        write(self.path("long.mp3"), wrapped_file([long_name, b"ok.mp3", b"empty.mp3"],
+                                                  [b"long", b"fine", b""]))
+        result = run(["split", "-d", "out", "long.mp3"], cwd=self.work)
+        self.assertRun(result, 1, stdout="out/ok.mp3\nout/empty.mp3\n",
+                       stderr="quillop: cannot write: out/%s\n" % long_name.decode())
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["empty.mp3", "ok.mp3"])
+        self.assertEqual(read(self.path("out", "empty.mp3")), b"")
+
     def test_damaged_or_foreign_files_are_refused_whole(self):
         damaged = bytearray(read(self.path("hostile.mp3")))
         damaged[-2] ^= 1
