@@ -84,8 +84,6 @@ std::string StatusMessage(uint32_t status) {
         return "not a wrapped file";
       case StatusTooManyFiles:
         return "too many files: a wrapped file holds at most " + std::to_string(MaxWrappedFiles);
-      case StatusFileTooLarge:
-        return "too large: a wrapped file must stay below 4 GiB";
       default: {
         char code[32];
         std::snprintf(code, sizeof code, "error 0x%08" PRIX32, status);

@@ -309,6 +309,15 @@ class Extend(Case):
                        stderr="quillop: too many files: a wrapped file holds at most 255: new.mp3\n")
         self.assertFalse(os.path.exists(self.path("new.mp3")))
 
+    def test_a_result_of_4_gib_is_refused(self):
+        for name in ("huge1.mp3", "huge2.mp3"):
+            with open(self.path(name), "wb") as f:
+                f.truncate(2 << 30)  # sparse; together exactly 4 GiB
+        self.assertRun(run(["join", "out.mp3", "huge1.mp3", "huge2.mp3"], cwd=self.work), 1,
+                       stdout="", stderr="quillop: The result would be 4 GB or larger: out.mp3\n")
+        self.assertFalse(os.path.exists(self.path("out.mp3")))
+        self.assertEqual(temp_leftovers(self.work), [])
+
     def test_bad_sources_are_named_before_the_join_starts(self):
         self.assertRun(run(["join", "out.mp3", "src/a.mp3"], cwd=self.work), 0)
         before = read(self.path("out.mp3"))
