@@ -194,18 +194,23 @@ def extend_vs_cat(args, table, detail):
         make_wrapped(args.quillop, wrapped, [w1, w2])
     s1 = make_file(os.path.join(args.data, "s1.mp3"), args.extend_size, 5)
     s2 = make_file(os.path.join(args.data, "s2.mp3"), args.extend_size, 6)
-    dest = os.path.join(args.data, "extend-dest.mp3")
+    # Each run gets a fresh copy of the wrapped file, the join's destination and
+    # cat's first input alike, so that both start from the same page-cache state.
+    old = os.path.join(args.data, "extend-old.mp3")
     out_c = os.path.join(args.data, "cat-out.mp3")
 
-    def fresh_dest():
-        shutil.copyfile(wrapped, dest)
+    def fresh_old():
+        shutil.copyfile(wrapped, old)
+
+    def cleanup(*paths):
+        return lambda: [remove(p)() for p in paths]
 
     runs = interleave(
         [
-            Variant("quillop join (extend)", [args.quillop, "join", "-q", dest, s1, s2],
-                    prepare=fresh_dest, cleanup=remove(dest)),
-            Variant("cat old s1 s2 > out", ["cat", wrapped, s1, s2], stdout=out_c,
-                    cleanup=remove(out_c)),
+            Variant("quillop join (extend)", [args.quillop, "join", "-q", old, s1, s2],
+                    prepare=fresh_old, cleanup=cleanup(old)),
+            Variant("cat old s1 s2 > out", ["cat", old, s1, s2], stdout=out_c,
+                    prepare=fresh_old, cleanup=cleanup(old, out_c)),
         ],
         args.rounds,
     )
@@ -353,6 +358,7 @@ def main():
     p.add_argument("--rounds", type=int)
     p.add_argument("--plot", help="PNG to draw the scaling plot into")
     p.add_argument("--markdown", help="also write the table to this file")
+    p.add_argument("--only", help="comma-separated: crc, join, extend, check, memory, scaling")
     args = p.parse_args()
 
     if args.smoke:
@@ -373,18 +379,27 @@ def main():
 
     table = Table(judge=not args.smoke)
     detail = []
-    log("CRC-32 kernels ...")
-    crc = crc_throughput(args, table)
-    log("new join ...")
-    join_vs_cat(args, table, detail)
-    log("extension ...")
-    wrapped = extend_vs_cat(args, table, detail)
-    log("check ...")
-    check_vs_cat(args, table, detail, wrapped)
-    log("peak memory ...")
-    peak_memory(args, table)
-    log("scaling ...")
-    scaling(args, table, args.plot)
+    def want(name):
+        return not args.only or name in args.only.split(",")
+
+    crc = {}
+    if want("crc"):
+        log("CRC-32 kernels ...")
+        crc = crc_throughput(args, table)
+    if want("join"):
+        log("new join ...")
+        join_vs_cat(args, table, detail)
+    if want("extend") or want("check"):
+        log("extension ...")
+        wrapped = extend_vs_cat(args, table, detail)
+        log("check ...")
+        check_vs_cat(args, table, detail, wrapped)
+    if want("memory"):
+        log("peak memory ...")
+        peak_memory(args, table)
+    if want("scaling"):
+        log("scaling ...")
+        scaling(args, table, args.plot)
 
     print()
     print(table.markdown())

@@ -4,6 +4,7 @@
 # medians, spreads and ratios (see the README's "Performance" section).
 #
 #   bench/run.sh [--smoke] [--build-dir DIR] [--data-dir DIR] [--rounds N] [--plot PNG]
+#                [--only crc,join,extend,check,memory,scaling]
 #
 # --smoke: tiny sizes and few rounds, to show the script still works; it judges nothing.
 # Full runs write the scaling plot to docs/perf-scaling.png unless --plot says otherwise.
@@ -15,6 +16,7 @@ build="$root/build-bench"
 data=""
 smoke=()
 rounds=()
+only=()
 plot="$root/docs/perf-scaling.png"
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -22,8 +24,9 @@ while [[ $# -gt 0 ]]; do
     --build-dir) build=$2; shift ;;
     --data-dir) data=$2; shift ;;
     --rounds) rounds=(--rounds "$2"); shift ;;
+    --only) only=(--only "$2"); shift ;;
     --plot) plot=$2; shift ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -57,4 +60,4 @@ python=python3
 args=(--quillop "$build/cli/quillop" --crc-bench "$build/bench/crc_bench" --data "$data")
 [[ -n $plot ]] && args+=(--plot "$plot")
 echo "== measuring on $(nproc) cores; other load on the machine widens the spreads" >&2
-exec "$python" "$root/bench/measure.py" "${args[@]}" "${smoke[@]}" "${rounds[@]}"
+exec "$python" "$root/bench/measure.py" "${args[@]}" "${smoke[@]}" "${rounds[@]}" "${only[@]}"
