@@ -23,11 +23,14 @@ configure() {
 
 build() { cmake --build "$1" -j "$JOBS"; }
 
-# win64_configure: the one configuration of build/win64, shared by run.sh and test-all.sh.
-win64_configure() {
-  configure "$ROOT/build/win64" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# windows_configure <build dir> <toolchain>: the Windows builds as they ship, optimised without
+# debug information (which costs a third of the compile time and is of no use under Wine).
+# run.sh and test-all.sh share build/win64 through it.
+windows_configure() {
+  configure "$ROOT/$1" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$2" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 }
+win64_configure() { windows_configure build/win64 toolchain-mingw-x86_64.cmake; }
 
 XVFB_PID=
 WINE_PREFIX_USED=

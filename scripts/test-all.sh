@@ -120,7 +120,9 @@ step_native() {
 }
 
 step_tsan() {
-  configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLOP_TSAN=ON || return 1
+  # -O1 keeps ThreadSanitizer's reports exact and compiles a third faster than -O2.
+  configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+    -DQUILLOP_TSAN=ON || return 1
   build build/tsan || return 1
   # Address-space randomisation wider than ThreadSanitizer's layout expects makes it abort at
   # start on some kernels; without randomisation the layout is always the expected one.
@@ -148,8 +150,7 @@ step_win64() {
 }
 
 step_win32() {
-  configure build/win32 -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo || return 1
+  windows_configure build/win32 toolchain-mingw-i686.cmake || return 1
   build build/win32 || return 1
   echo "Checking that every program imports only Windows' own DLLs:"
   check_system_dlls_only i686-w64-mingw32-objdump "$ROOT/build/win32"
