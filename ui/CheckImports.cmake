@@ -1,5 +1,6 @@
 # cmake -DOBJDUMP=<objdump> -DPROGRAM=<exe> -P CheckImports.cmake
 # Fails unless every DLL the program imports is one that Windows itself ships.
+cmake_minimum_required(VERSION 3.20)
 set(WINDOWS_DLLS
   advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll
   ntdll.dll ole32.dll oleaut32.dll shell32.dll shlwapi.dll user32.dll uxtheme.dll version.dll

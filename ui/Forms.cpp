@@ -301,6 +301,7 @@ LRESULT TForm::Dispatch(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         Close(IDCANCEL);
         return 0;
       }
+      FormClose();
       break;  // DefWindowProc destroys the window
     case WM_DESTROY:
       FormDestroy();
@@ -365,14 +366,32 @@ int Run(TForm& mainForm) {
 }
 
 void SetProgressMax(HWND bar, uint32_t max) {
-  const int shift = max > static_cast<uint32_t>(INT_MAX) ? 1 : 0;
-  SetWindowLongPtrW(bar, GWLP_USERDATA, shift);
-  SendMessageW(bar, PBM_SETRANGE32, 0, static_cast<LPARAM>(max >> shift));
+  const LONG_PTR shift = max > static_cast<uint32_t>(INT_MAX) ? 1 : 0;
+  if (GetWindowLongPtrW(bar, GWLP_USERDATA) != shift) SetWindowLongPtrW(bar, GWLP_USERDATA, shift);
+  const auto high = static_cast<int>(max >> shift);
+  // The control repaints on a change of range, even to the same one: keep it for real changes.
+  if (SendMessageW(bar, PBM_GETRANGE, TRUE, 0) != 0 ||
+      SendMessageW(bar, PBM_GETRANGE, FALSE, 0) != high)
+    SendMessageW(bar, PBM_SETRANGE32, 0, high);
 }
 
 void SetProgressPosition(HWND bar, uint32_t position) {
   const auto shift = static_cast<int>(GetWindowLongPtrW(bar, GWLP_USERDATA));
-  const uint32_t scaled = std::min<uint32_t>(position >> shift, INT_MAX);
+  const auto low = static_cast<int64_t>(SendMessageW(bar, PBM_GETRANGE, TRUE, 0));
+  const auto high = static_cast<int64_t>(SendMessageW(bar, PBM_GETRANGE, FALSE, 0));
+  const int64_t scaled = std::clamp<int64_t>(position >> shift, low, high);
+  const auto current = static_cast<int64_t>(SendMessageW(bar, PBM_GETPOS, 0, 0));
+  if (scaled == current) return;
+  // Each change of position repaints the control at once, a slow step when a large join
+  // reports a million chunks. A change too small to move the bar by a pixel is left out;
+  // the ends are always shown.
+  RECT client{};
+  GetClientRect(bar, &client);
+  const int64_t width = client.right - client.left;
+  if (scaled > low && scaled < high && width > 0) {
+    const int64_t span = high - low;
+    if ((current - low) * width / span == (scaled - low) * width / span) return;
+  }
   SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(scaled), 0);
 }
 

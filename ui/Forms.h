@@ -108,6 +108,8 @@ class TForm {
   // Called by the derived form's constructor once it is complete: a base constructor
   // cannot reach the derived handlers.
   virtual void FormCreate() {}
+  // The user asked to close the window; its destruction follows.
+  virtual void FormClose() {}
   virtual void FormDestroy() {}
   // Messages the layer does not handle itself; return true when handled.
   virtual bool WndProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);

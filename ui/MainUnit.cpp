@@ -84,17 +84,31 @@ void TQuillopForm::FormCreate() {
   MP3WrapInfo1 = std::make_unique<TMP3WrapInfo>();
 }
 
+void TQuillopForm::FormClose() {
+  // A running join stops now rather than when the window has gone: taking the window
+  // down can take a moment, and its result must not appear meanwhile. Its remaining
+  // events are of no interest any more.
+  FClosing = true;
+  if (MP3Wrapper1) MP3Wrapper1->Terminate();
+}
+
 void TQuillopForm::FormDestroy() {
   // Cancels a running join and waits for its end; its undelivered events are dropped.
   MP3Wrapper1.reset();
   MP3WrapInfo1.reset();
   FileList.clear();
-  KillTimer(Handle(), EventTimerId);
+  StopEventTimer();
   if (FEvents) FEvents->SetWakeup(nullptr);
 }
 
 bool TQuillopForm::WndProc(UINT message, WPARAM wParam, LPARAM, LRESULT& result) {
-  if (message == WM_WRAPEVENTS || (message == WM_TIMER && wParam == EventTimerId)) {
+  if (message == WM_WRAPEVENTS) {
+    const bool soonAfterLast = GetTickCount64() - FLastDelivery < EventTimerMs;
+    if (!(FTimerRunning && soonAfterLast)) DeliverEvents();
+    result = 0;
+    return true;
+  }
+  if (message == WM_TIMER && wParam == EventTimerId) {
     DeliverEvents();
     result = 0;
     return true;
@@ -102,7 +116,17 @@ bool TQuillopForm::WndProc(UINT message, WPARAM wParam, LPARAM, LRESULT& result)
   return false;
 }
 
+void TQuillopForm::StartEventTimer() {
+  FTimerRunning = SetTimer(Handle(), EventTimerId, EventTimerMs, nullptr) != 0;
+}
+
+void TQuillopForm::StopEventTimer() {
+  if (FTimerRunning) KillTimer(Handle(), EventTimerId);
+  FTimerRunning = false;
+}
+
 void TQuillopForm::DeliverEvents() {
+  if (FClosing) return;
   // A handler's modal loop (the message box) can bring a wake-up in here again. Running
   // the newer events then would put them before the rest of the current batch; they
   // wait for the end of this batch instead.
@@ -119,6 +143,7 @@ void TQuillopForm::DeliverEvents() {
     FDeliverAgain = false;
     if (FEvents) FEvents->ProcessPending();
   } while (FDeliverAgain);
+  FLastDelivery = GetTickCount64();
 }
 
 void TQuillopForm::SetInputsEnabled(bool enabled) {
@@ -143,7 +168,7 @@ void TQuillopForm::JoinButtonClick() {
   MP3Wrapper1->SetOnProgress([this](TObject* Sender, uint32_t Pos, uint32_t Max, uint16_t OpCode) {
     MP3Wrapper1Progress(Sender, Pos, Max, OpCode);
   });
-  SetTimer(Handle(), EventTimerId, EventTimerMs, nullptr);
+  StartEventTimer();
   MP3Wrapper1->Wrap(dest, FileList);
 }
 
@@ -153,7 +178,7 @@ void TQuillopForm::MP3Wrapper1Progress(TObject*, uint32_t Pos, uint32_t Max, uin
 }
 
 void TQuillopForm::MP3Wrapper1WrapComplete(TObject*) {
-  KillTimer(Handle(), EventTimerId);
+  StopEventTimer();
   SetProgressMax(Control("ProgressBar1"), 100);
   SetProgressPosition(Control("ProgressBar1"), 0);
   SetInputsEnabled(true);

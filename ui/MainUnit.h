@@ -23,10 +23,13 @@ class TQuillopForm : public TForm {
  public:
   // The join component's events are waiting in the thread's queue.
   static constexpr UINT WM_WRAPEVENTS = WM_APP + 1;
-  // Drains the queue as well while a join runs, in case a wake-up could not be posted
-  // (a full message queue): no event, least of all the last, may wait for ever.
+  // While a join runs a timer drains the queue too. A wake-up that could not be posted
+  // (a full message queue) then delays events instead of stalling them. And when the
+  // events come faster than the window handles them, wake-ups that follow a delivery
+  // closely are left to the timer: timer messages yield to input and painting, a flood
+  // of posted messages would not, and the window would freeze until the join's end.
   static constexpr UINT_PTR EventTimerId = 1;
-  static constexpr UINT EventTimerMs = 100;
+  static constexpr UINT EventTimerMs = 20;
 
   TQuillopForm();
   ~TQuillopForm() override;
@@ -36,6 +39,7 @@ class TQuillopForm : public TForm {
 
  protected:
   void FormCreate() override;
+  void FormClose() override;
   void FormDestroy() override;
   bool WndProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
 
@@ -50,6 +54,8 @@ class TQuillopForm : public TForm {
 
   void SetInputsEnabled(bool enabled);
   void DeliverEvents();
+  void StartEventTimer();
+  void StopEventTimer();
 
   TStringList FileList;
   std::unique_ptr<TMP3Wrapper> MP3Wrapper1;
@@ -57,6 +63,9 @@ class TQuillopForm : public TForm {
   std::shared_ptr<TEventQueue> FEvents;
   bool FDelivering = false;
   bool FDeliverAgain = false;
+  bool FTimerRunning = false;
+  bool FClosing = false;
+  ULONGLONG FLastDelivery = 0;  // GetTickCount64 at the end of the last delivery
 };
 
 // The program's main block: the main window and the message loop until it closes.

@@ -1,0 +1,121 @@
+// The About box, opened from the main window's About button and read while it is shown.
+#include <windows.h>
+// after windows.h
+#include <commctrl.h>
+
+#include "GuiSupport.h"
+#include "ui/AboutUnit.h"
+#include "ui/MainUnit.h"
+
+namespace quillop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ControlSeen {
+  std::wstring cls, text;
+  RECT rect;
+};
+
+// Everything read from the shown box, on the watcher's thread.
+struct AboutSeen {
+  std::wstring caption;
+  RECT client{}, frame{};
+  DWORD style = 0, exStyle = 0;
+  bool ownerDisabled = false;
+  HWND owner = nullptr;
+  std::vector<ControlSeen> controls;  // in z-order, the order Tab follows
+  std::wstring linkUrl;
+};
+
+TEST(AboutFormTest, ShowsNameRightsAndLinkAndClosesWithOk) {
+  ui::TQuillopForm main;
+  ASSERT_NE(main.Handle(), nullptr) << "no window: the window tests need an X display";
+  main.Show();
+  PumpFor(50ms);
+
+  std::vector<std::pair<HWND, String>> opened;
+  ui::SetShellOpenForTesting(
+      [&](HWND parent, const String& target) { opened.emplace_back(parent, target); });
+  AboutSeen seen;
+  HWND aboutWindow = nullptr;
+  TWindowWatcher watcher(
+      [](HWND w) { return ClassOf(w) == L"TAboutForm"; },
+      [&](HWND about) {
+        aboutWindow = about;
+        seen.caption = WindowText(about);
+        GetClientRect(about, &seen.client);
+        GetWindowRect(about, &seen.frame);
+        seen.style = static_cast<DWORD>(GetWindowLongPtrW(about, GWL_STYLE));
+        seen.exStyle = static_cast<DWORD>(GetWindowLongPtrW(about, GWL_EXSTYLE));
+        seen.owner = GetWindow(about, GW_OWNER);
+        seen.ownerDisabled = !IsWindowEnabled(main.Handle());
+        for (HWND c = GetWindow(about, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+          seen.controls.push_back({ClassOf(c), WindowText(c), RectInParent(c)});
+        HWND link = FindWindowExW(about, nullptr, WC_LINK, nullptr);
+        LITEM item{};
+        item.mask = LIF_ITEMINDEX | LIF_URL;
+        item.iLink = 0;
+        if (link && SendMessageW(link, LM_GETITEM, 0, reinterpret_cast<LPARAM>(&item)))
+          seen.linkUrl = item.szUrl;
+        // A click on the link text: past the leading space, inside the address.
+        if (link) {
+          SendMessageW(link, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(40, 9));
+          SendMessageW(link, WM_LBUTTONUP, 0, MAKELPARAM(40, 9));
+        }
+        PostMessageW(GetDlgItem(about, 102), BM_CLICK, 0, 0);  // OkButton
+      });
+  SendMessageW(main.Control("AboutButton"), BM_CLICK, 0, 0);  // returns once the box has closed
+  ui::SetShellOpenForTesting(nullptr);
+
+  ASSERT_EQ(watcher.Seen(), 1);
+  EXPECT_EQ(seen.caption, L"About");
+  EXPECT_EQ(seen.client.right, 292);
+  EXPECT_EQ(seen.client.bottom, 137);
+  EXPECT_EQ(seen.style & WS_CAPTION, static_cast<DWORD>(WS_CAPTION));
+  EXPECT_TRUE(seen.style & WS_SYSMENU);
+  EXPECT_FALSE(seen.style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME))
+      << "a dialog border with the system menu only";
+  EXPECT_TRUE(seen.exStyle & WS_EX_DLGMODALFRAME);
+  EXPECT_EQ(seen.owner, main.Handle());
+  EXPECT_TRUE(seen.ownerDisabled) << "modal: the main window waits";
+  EXPECT_TRUE(IsWindowEnabled(main.Handle())) << "and is back afterwards";
+  EXPECT_FALSE(IsWindow(aboutWindow)) << "released when closed";
+
+  RECT mainFrame{};
+  GetWindowRect(main.Handle(), &mainFrame);
+  EXPECT_NEAR((seen.frame.left + seen.frame.right) / 2, (mainFrame.left + mainFrame.right) / 2, 1)
+      << "centred on the main window";
+  EXPECT_NEAR((seen.frame.top + seen.frame.bottom) / 2, (mainFrame.top + mainFrame.bottom) / 2, 1);
+
+  struct Expected {
+    std::wstring_view cls;
+    int left, top, width, height;
+    std::wstring_view text;
+  };
+  const Expected expected[] = {
+      {L"Static", 24, 16, 100, 17, L"Quillop 1.0"},
+      {L"Static", 24, 39, 200, 17, L"Copyright (C) 2013 The Quillop Authors"},
+      {L"Button", 209, 104, 75, 25, L"OK"},
+      {L"SysLink", 24, 72, 159, 19,
+       L" <a href=\"http://www.quillop.example.org\">http://www.quillop.example.org</a>"},
+  };
+  ASSERT_EQ(seen.controls.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    const ControlSeen& c = seen.controls[i];
+    EXPECT_EQ(c.cls, expected[i].cls);
+    EXPECT_EQ(c.rect.left, expected[i].left);
+    EXPECT_EQ(c.rect.top, expected[i].top);
+    EXPECT_EQ(c.rect.right - c.rect.left, expected[i].width);
+    EXPECT_EQ(c.rect.bottom - c.rect.top, expected[i].height);
+    EXPECT_EQ(c.text, expected[i].text);
+  }
+  EXPECT_EQ(seen.linkUrl, L"http://www.quillop.example.org");
+  ASSERT_EQ(opened.size(), 1u) << "the link's click asks the shell to open the address";
+  EXPECT_EQ(opened[0].first, aboutWindow);
+  EXPECT_EQ(opened[0].second, u"http://www.quillop.example.org");
+}
+
+}  // namespace
+}  // namespace quillop::testing

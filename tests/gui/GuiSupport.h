@@ -1,0 +1,155 @@
+// Scaffolding of the window tests: pumping the test thread's messages until
+// something has happened, and a watcher thread that finds the modal windows the
+// program opens (message boxes, open dialogs, the About box), reads them and
+// dismisses them while the test thread is inside their modal loops.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui/Forms.h"
+
+namespace quillop::testing {
+
+inline std::wstring WindowText(HWND window) {
+  std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  text.resize(
+      static_cast<size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+inline std::wstring ClassOf(HWND window) {
+  wchar_t name[256] = {};
+  GetClassNameW(window, name, 256);
+  return name;
+}
+
+// A window's place and size within its parent's client area.
+inline RECT RectInParent(HWND window) {
+  RECT r{};
+  GetWindowRect(window, &r);
+  MapWindowPoints(HWND_DESKTOP, GetParent(window), reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+// Handles the test thread's messages, as the program's loop does, until `done` holds.
+inline bool PumpUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    ui::ProcessMessages();
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+  }
+  return true;
+}
+
+inline void PumpFor(std::chrono::milliseconds time) {
+  PumpUntil([] { return false; }, time);
+}
+
+// Calls `onWindow` on its own thread, once for each new visible top-level window of
+// the test thread that `match` accepts. It runs while the test thread sits in a modal
+// loop, which serves the messages this thread sends.
+class TWindowWatcher {
+ public:
+  TWindowWatcher(std::function<bool(HWND)> match, std::function<void(HWND)> onWindow)
+      : FThreadId(GetCurrentThreadId()),
+        FMatch(std::move(match)),
+        FOnWindow(std::move(onWindow)),
+        FThread([this] { Watch(); }) {}
+  ~TWindowWatcher() {
+    FStop = true;
+    FThread.join();
+  }
+  int Seen() const { return FSeen.load(); }
+
+ private:
+  void Watch() {
+    while (!FStop) {
+      std::vector<HWND> found;
+      EnumThreadWindows(
+          FThreadId,
+          [](HWND window, LPARAM param) -> BOOL {
+            if (IsWindowVisible(window))
+              reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(&found));
+      for (HWND window : found) {
+        if (FHandled.count(window) || !FMatch(window)) continue;
+        FHandled.insert(window);
+        ++FSeen;
+        FOnWindow(window);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  DWORD FThreadId;
+  std::function<bool(HWND)> FMatch;
+  std::function<void(HWND)> FOnWindow;
+  std::set<HWND> FHandled;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FSeen{0};
+  std::thread FThread;
+};
+
+inline bool IsDialogBox(HWND window) { return ClassOf(window) == L"#32770"; }
+
+// What a message box showed.
+struct TMessageBoxSeen {
+  std::wstring Caption;
+  std::wstring Text;
+  bool HasOk = false;
+  bool HasCancel = false;
+  HICON Icon = nullptr;  // null when the box shows none
+};
+
+// Reads every message box the test thread opens and closes it with OK.
+class TMessageBoxes {
+ public:
+  TMessageBoxes() : FWatcher(IsDialogBox, [this](HWND box) { Read(box); }) {}
+  std::vector<TMessageBoxSeen> Seen() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FSeen;
+  }
+  size_t Count() const { return Seen().size(); }
+
+ private:
+  void Read(HWND box) {
+    TMessageBoxSeen seen;
+    seen.Caption = WindowText(box);
+    wchar_t text[2048] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 2048);  // a message box's text control
+    seen.Text = text;
+    seen.HasOk = GetDlgItem(box, IDOK) != nullptr;
+    seen.HasCancel = GetDlgItem(box, IDCANCEL) != nullptr;
+    // The icon control is 20 on Windows and 0x440 in Wine's message box.
+    for (int id : {20, 0x440}) {
+      HWND icon = GetDlgItem(box, id);
+      if (icon && IsWindowVisible(icon))
+        seen.Icon = reinterpret_cast<HICON>(SendMessageW(icon, STM_GETICON, 0, 0));
+    }
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FSeen.push_back(seen);
+    }
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  }
+
+  mutable std::mutex FLock;
+  std::vector<TMessageBoxSeen> FSeen;
+  TWindowWatcher FWatcher;  // last: it stops before the records go
+};
+
+}  // namespace quillop::testing

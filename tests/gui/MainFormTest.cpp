@@ -1,0 +1,425 @@
+// The main window, made for real and driven through its controls.
+#include <windows.h>
+// after windows.h
+#include <commctrl.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "GuiSupport.h"
+#include "engine/MP3WrapThread.h"
+#include "platform/FileSystem.h"
+#include "support/TempDir.h"
+#include "ui/MainUnit.h"
+
+namespace quillop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every PBM_SETRANGE32 and PBM_SETPOS the progress bar receives, in order.
+class TProgressRecorder {
+ public:
+  struct Call {
+    bool IsRange;
+    uint32_t Value;
+  };
+  explicit TProgressRecorder(HWND bar) : FBar(bar) {
+    SetWindowSubclass(FBar, &Proc, 1, reinterpret_cast<DWORD_PTR>(this));
+  }
+  ~TProgressRecorder() {
+    if (IsWindow(FBar)) RemoveWindowSubclass(FBar, &Proc, 1);
+  }
+  std::vector<Call> Calls;
+  std::vector<uint32_t> Positions() const {
+    std::vector<uint32_t> out;
+    for (const auto& c : Calls)
+      if (!c.IsRange) out.push_back(c.Value);
+    return out;
+  }
+
+ private:
+  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                               DWORD_PTR self) {
+    auto* recorder = reinterpret_cast<TProgressRecorder*>(self);
+    if (message == PBM_SETRANGE32) recorder->Calls.push_back({true, static_cast<uint32_t>(lParam)});
+    if (message == PBM_SETPOS) recorder->Calls.push_back({false, static_cast<uint32_t>(wParam)});
+    return DefSubclassProc(window, message, wParam, lParam);
+  }
+  HWND FBar;
+};
+
+struct BarState {
+  int Low, High, Pos;
+  bool operator==(const BarState&) const = default;
+};
+BarState StateOf(HWND bar) {
+  PBRANGE range{};
+  SendMessageW(bar, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+  return {range.iLow, range.iHigh, static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0))};
+}
+
+constexpr std::array<std::string_view, 6> JoinInputs = {
+    "JoinButton", "BrowseButton1", "BrowseButton2", "Edit1", "Edit2", "Edit3"};
+
+std::wstring Wide(const String& s) { return ToWide(s); }
+
+// The bytes copied so far after each chunk: each file is copied in chunks of at most 8192 bytes.
+std::vector<uint32_t> CopyProgress(std::initializer_list<size_t> sizes) {
+  std::vector<uint32_t> out;
+  uint32_t copied = 0;
+  for (size_t size : sizes) {
+    for (size_t done = 0; done < size;) {
+      const size_t chunk = std::min<size_t>(8192, size - done);
+      done += chunk;
+      copied += static_cast<uint32_t>(chunk);
+      out.push_back(copied);
+    }
+  }
+  return out;
+}
+
+class MainFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    form = std::make_unique<ui::TQuillopForm>();
+    ASSERT_NE(form->Handle(), nullptr)
+        << "no window: the window tests need an X display (Xvfb; scripts/test-all.sh sets DISPLAY)";
+    form->Show();
+    SetForegroundWindow(form->Handle());
+    PumpFor(50ms);
+  }
+  void TearDown() override { form.reset(); }
+
+  HWND Control(std::string_view name) const { return form->Control(name); }
+  void Type(std::string_view name, const String& text) {
+    SetWindowTextW(Control(name), Wide(text).c_str());
+  }
+  void Click(std::string_view name) { SendMessageW(Control(name), BM_CLICK, 0, 0); }
+
+  // The message boxes seen so far, once `count` of them have been shown.
+  std::vector<TMessageBoxSeen> WaitForBoxes(TMessageBoxes& boxes, size_t count = 1) {
+    EXPECT_TRUE(PumpUntil([&] { return boxes.Count() >= count; })) << "no message box came";
+    PumpFor(30ms);  // the box's modal loop ends
+    return boxes.Seen();
+  }
+
+  void ExpectIdle() {
+    for (auto name : JoinInputs) EXPECT_TRUE(IsWindowEnabled(Control(name))) << name;
+    EXPECT_EQ(StateOf(Control("ProgressBar1")), (BarState{0, 100, 0}));
+  }
+
+  // What the engine itself writes for the same sources.
+  std::vector<uint8_t> EngineJoin(const TStringList& sources) {
+    std::filesystem::create_directories(dir / "engine");
+    TMP3WrapperThread worker(true);
+    worker.Wrap(dir.str("engine\\out.mp3"), sources);
+    worker.Start();
+    worker.WaitFor();
+    EXPECT_EQ(worker.CompletedStatus(), StatusOk);
+    return ReadFile(dir / "engine" / "out.mp3");
+  }
+
+  TempDir dir;
+  std::unique_ptr<ui::TQuillopForm> form;
+};
+
+// The table below is the window's layout as designed, written out independently.
+struct ExpectedControl {
+  std::string_view name;
+  std::wstring_view cls;
+  int left, top, width, height;
+  std::wstring_view caption;
+};
+const ExpectedControl MainControls[] = {
+    {"StaticText1", L"Static", 16, 16, 413, 17,
+     L"1. Browse and select the forst mp3 file to join  with the mp3 file selected in the step 2"},
+    {"StaticText2", L"Static", 16, 88, 435, 17,
+     L"2. Browse and select the second mp3 file to join with the mp3 file selected in step 1 "
+     L"above"},
+    {"StaticText3", L"Static", 16, 160, 248, 17,
+     L"3. Input  a name for the resulting mp3 after joining"},
+    {"StaticText4", L"Static", 16, 233, 14, 17, L"4."},
+    {"StaticText5", L"Static", 16, 304, 282, 17,
+     L"5. Output file is located in same folder as the second  mp3"},
+    {"BrowseButton1", L"Button", 471, 37, 75, 25, L"Browse..."},
+    {"BrowseButton2", L"Button", 471, 109, 75, 25, L"Browse..."},
+    {"JoinButton", L"Button", 28, 225, 61, 25, L"Join"},
+    {"AboutButton", L"Button", 486, 296, 75, 25, L"About"},
+    {"OpenOutputFolderButton", L"Button", 360, 296, 120, 25, L"Open Output folder..."},
+    {"Edit1", L"Edit", 16, 39, 449, 21, L""},
+    {"Edit2", L"Edit", 16, 111, 449, 21, L""},
+    {"Edit3", L"Edit", 8, 183, 449, 21, L""},
+    {"ProgressBar1", L"msctls_progress32", 95, 225, 466, 25, L""},
+};
+
+TEST_F(MainFormTest, WindowAndControlsAreLaidOutAsDesigned) {
+  HWND window = form->Handle();
+  EXPECT_EQ(WindowText(window), L"Quillop");
+  EXPECT_EQ(ClassOf(window), L"TQuillopForm");
+  RECT client{};
+  GetClientRect(window, &client);
+  EXPECT_EQ(client.right, 576);
+  EXPECT_EQ(client.bottom, 356);
+
+  const auto style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
+  EXPECT_EQ(style & WS_CAPTION, static_cast<DWORD>(WS_CAPTION));
+  EXPECT_TRUE(style & WS_SYSMENU);
+  EXPECT_TRUE(style & WS_MINIMIZEBOX);
+  EXPECT_FALSE(style & WS_MAXIMIZEBOX) << "no maximise box";
+  EXPECT_FALSE(style & WS_THICKFRAME) << "not resizable";
+  EXPECT_FALSE(style & WS_POPUP);
+  EXPECT_EQ(GetClassLongPtrW(window, GCLP_HBRBACKGROUND), COLOR_BTNFACE + 1) << "button face";
+
+  // Centred on the desktop's work area.
+  RECT area{}, frame{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+  GetWindowRect(window, &frame);
+  EXPECT_NEAR(frame.left - area.left, area.right - frame.right, 1);
+  EXPECT_NEAR(frame.top - area.top, area.bottom - frame.bottom, 1);
+
+  // Children in z-order, which is the order Tab follows.
+  std::vector<HWND> children;
+  for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+    children.push_back(c);
+  ASSERT_EQ(children.size(), std::size(MainControls));
+  for (size_t i = 0; i < children.size(); ++i) {
+    const ExpectedControl& e = MainControls[i];
+    SCOPED_TRACE(std::string(e.name));
+    HWND c = children[i];
+    EXPECT_EQ(c, Control(e.name)) << "tab order " << i;
+    EXPECT_EQ(ClassOf(c), e.cls);
+    const RECT r = RectInParent(c);
+    EXPECT_EQ(r.left, e.left);
+    EXPECT_EQ(r.top, e.top);
+    EXPECT_EQ(r.right - r.left, e.width);
+    EXPECT_EQ(r.bottom - r.top, e.height);
+    EXPECT_EQ(WindowText(c), e.caption);
+    EXPECT_TRUE(IsWindowVisible(c));
+    EXPECT_TRUE(IsWindowEnabled(c));
+    LOGFONTW font{};
+    ASSERT_EQ(
+        GetObjectW(reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0)), sizeof(font), &font),
+        static_cast<int>(sizeof(font)));
+    EXPECT_EQ(std::wstring(font.lfFaceName), L"Tahoma");
+    EXPECT_EQ(font.lfHeight, -11);
+  }
+  EXPECT_EQ(StateOf(Control("ProgressBar1")), (BarState{0, 100, 0}));
+}
+
+TEST_F(MainFormTest, TabAndShiftTabFollowTheTabOrder) {
+  const std::vector<std::string_view> order = {
+      "BrowseButton1",          "BrowseButton2", "JoinButton", "AboutButton",
+      "OpenOutputFolderButton", "Edit1",         "Edit2",      "Edit3"};
+  EXPECT_EQ(GetFocus(), Control("BrowseButton1")) << "the first control has the focus";
+  SetFocus(Control("BrowseButton1"));
+  // Keys go through the program's message handling, as typed ones do.
+  auto press = [&](bool shift) {
+    BYTE keys[256] = {};
+    GetKeyboardState(keys);
+    keys[VK_SHIFT] = shift ? 0x80 : 0;
+    SetKeyboardState(keys);
+    PostMessageW(GetFocus(), WM_KEYDOWN, VK_TAB, 0);
+    PostMessageW(GetFocus(), WM_KEYUP, VK_TAB, 0xC0000000);
+    ui::ProcessMessages();
+    keys[VK_SHIFT] = 0;
+    SetKeyboardState(keys);
+  };
+  for (size_t i = 1; i <= order.size(); ++i) {
+    press(false);
+    EXPECT_EQ(GetFocus(), Control(order[i % order.size()])) << "Tab to " << order[i % order.size()];
+  }
+  for (size_t i = order.size(); i-- > 0;) {
+    press(true);
+    EXPECT_EQ(GetFocus(), Control(order[i])) << "Shift+Tab to " << order[i];
+  }
+}
+
+TEST_F(MainFormTest, JoinThroughTheWindowWritesWhatTheEngineWrites) {
+  const auto a = Pattern(300'000, 1), b = Pattern(123'457, 2);
+  WriteFile(dir / "a.mp3", a);
+  WriteFile(dir / "b.mp3", b);
+  Type("Edit1", dir.str("a.mp3"));
+  Type("Edit2", dir.str("b.mp3"));
+  Type("Edit3", u"out.mp3");
+
+  TProgressRecorder bar(Control("ProgressBar1"));
+  TMessageBoxes boxes;
+  Click("JoinButton");
+  for (auto name : JoinInputs)
+    EXPECT_FALSE(IsWindowEnabled(Control(name))) << name << " during the join";
+  EXPECT_TRUE(IsWindowEnabled(Control("AboutButton")));
+  EXPECT_TRUE(IsWindowEnabled(Control("OpenOutputFolderButton")));
+
+  const auto seen = WaitForBoxes(boxes);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Text, L"Completed");
+  EXPECT_EQ(seen[0].Caption, L"Info");
+  EXPECT_TRUE(seen[0].HasOk);
+  EXPECT_FALSE(seen[0].HasCancel) << "OK only";
+  EXPECT_EQ(seen[0].Icon, nullptr) << "no icon";
+  ExpectIdle();
+
+  // One progress event per chunk of at most 8192 bytes, each shown, in order, then the reset.
+  const uint32_t total = static_cast<uint32_t>(a.size() + b.size());
+  std::vector<uint32_t> expected = CopyProgress({a.size(), b.size()});
+  expected.push_back(0);
+  EXPECT_EQ(bar.Positions(), expected);
+  ASSERT_GE(bar.Calls.size(), 2u);
+  EXPECT_TRUE(bar.Calls[0].IsRange);
+  EXPECT_EQ(bar.Calls[0].Value, total);
+  EXPECT_TRUE(bar.Calls[bar.Calls.size() - 2].IsRange);
+  EXPECT_EQ(bar.Calls[bar.Calls.size() - 2].Value, 100u);
+
+  const auto written = ReadFile(dir / "out.mp3");
+  EXPECT_EQ(written, EngineJoin({dir.str("a.mp3"), dir.str("b.mp3")}));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.mp3", "b.mp3", "engine", "out.mp3"}));
+}
+
+// Outcomes that end in the error box: its text names the status's message and the problem file.
+TEST_F(MainFormTest, FailedJoinsShowTheErrorAndLeaveTheDestination) {
+  WriteFile(dir / "a.mp3", Pattern(20'000, 1));
+  WriteFile(dir / "b.mp3", Pattern(30'000, 2));
+  const auto plain = Pattern(5'000, 3);
+  WriteFile(dir / "plain.mp3", plain);
+  const String folder = ExtractFilePath(dir.str("b.mp3"));
+  struct Case {
+    const char* what;
+    String edit2, edit3;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {"an existing plain MP3 as the result", dir.str("b.mp3"), u"plain.mp3",
+       L"Error occurred\r\n\r\nProblem file = " + Wide(folder) + L"\\plain.mp3"},
+      {"no result name: the folder itself", dir.str("b.mp3"), u"",
+       L"Error occurred\r\nCannot rewrite destination file.\r\nProblem file = " + Wide(folder) +
+           L"\\"},
+      {"no second file", u"", u"out.mp3", L"Error occurred\r\nUnexpected error\r\nProblem file = "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Type("Edit1", dir.str("a.mp3"));
+    Type("Edit2", c.edit2);
+    Type("Edit3", c.edit3);
+    TMessageBoxes boxes;
+    Click("JoinButton");
+    const auto seen = WaitForBoxes(boxes);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Text, c.text);
+    EXPECT_EQ(seen[0].Caption, L"Error");
+    EXPECT_EQ(seen[0].Icon, LoadIconW(nullptr, IDI_ERROR)) << "the error icon";
+    ExpectIdle();
+    EXPECT_EQ(ReadFile(dir / "plain.mp3"), plain) << "the destination is unchanged";
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.mp3", "b.mp3", "plain.mp3"}))
+        << "nothing left behind";
+  }
+}
+
+// The events of a join are all delivered, in order, even when no wake-up message
+// arrives (as when the thread's message queue is full): the window drains on its timer too.
+TEST_F(MainFormTest, LostWakeUpsDelayNoEvent) {
+  const auto a = Pattern(200'000, 4), b = Pattern(100'000, 5);
+  WriteFile(dir / "a.mp3", a);
+  WriteFile(dir / "b.mp3", b);
+  Type("Edit1", dir.str("a.mp3"));
+  Type("Edit2", dir.str("b.mp3"));
+  Type("Edit3", u"out.mp3");
+  TProgressRecorder bar(Control("ProgressBar1"));
+  TMessageBoxes boxes;
+  int dropped = 0;
+  const SUBCLASSPROC swallowWakeUps = [](HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                                         UINT_PTR, DWORD_PTR count) -> LRESULT {
+    if (message == ui::TQuillopForm::WM_WRAPEVENTS) {
+      ++*reinterpret_cast<int*>(count);
+      return 0;
+    }
+    return DefSubclassProc(window, message, wParam, lParam);
+  };
+  SetWindowSubclass(form->Handle(), swallowWakeUps, 2, reinterpret_cast<DWORD_PTR>(&dropped));
+  Click("JoinButton");
+  ASSERT_TRUE(PumpUntil([&] { return boxes.Count() >= 1; })) << "the completion never came";
+  RemoveWindowSubclass(form->Handle(), swallowWakeUps, 2);
+  EXPECT_GT(dropped, 0) << "the test dropped no wake-up";
+  EXPECT_EQ(boxes.Seen()[0].Text, L"Completed");
+  std::vector<uint32_t> expected = CopyProgress({a.size(), b.size()});
+  expected.push_back(0);
+  EXPECT_EQ(bar.Positions(), expected) << "every progress event in order, then the reset";
+  PumpFor(30ms);
+  ExpectIdle();
+}
+
+TEST_F(MainFormTest, ClosingDuringAJoinCancelsItSilently) {
+  // Large enough that the join is still running when the window closes.
+  for (const char* name : {"a.mp3", "b.mp3"}) {
+    std::ofstream(dir / name, std::ios::binary).close();
+    std::filesystem::resize_file(dir / name, 400u << 20);
+  }
+  Type("Edit1", dir.str("a.mp3"));
+  Type("Edit2", dir.str("b.mp3"));
+  Type("Edit3", u"out.mp3");
+  TMessageBoxes boxes;
+  Click("JoinButton");
+  ASSERT_TRUE(PumpUntil([&] {
+    return SendMessageW(Control("ProgressBar1"), PBM_GETPOS, 0, 0) > 0;
+  })) << "the join never showed progress";
+  SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(form->Handle(), nullptr) << "the window is gone";
+  PumpFor(300ms);
+  EXPECT_EQ(boxes.Count(), 0u) << "no message box after closing";
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.mp3", "b.mp3"}))
+      << "no result and no temporary file";
+}
+
+TEST_F(MainFormTest, OpenOutputFolderOpensTheSecondFilesFolder) {
+  std::vector<std::pair<HWND, String>> opened;
+  ui::SetShellOpenForTesting(
+      [&](HWND parent, const String& target) { opened.emplace_back(parent, target); });
+  Type("Edit2", u"C:\\Music\\b.mp3");
+  Click("OpenOutputFolderButton");
+  ui::SetShellOpenForTesting(nullptr);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].first, form->Handle());
+  EXPECT_EQ(opened[0].second, u"C:\\Music\\");
+}
+
+// The Browse buttons run the open dialog: its title and filter; a chosen file lands in
+// the field, a cancelled dialog leaves it as it was.
+TEST_F(MainFormTest, BrowseFillsTheFieldFromTheOpenDialog) {
+  WriteFile(dir / "pick.mp3", Pattern(100, 1));
+  const std::wstring picked = Wide(dir.str("pick.mp3"));
+  struct Seen {
+    std::wstring title;
+    std::vector<std::wstring> types;
+  };
+  for (auto [button, edit] : {std::pair{"BrowseButton1", "Edit1"}, {"BrowseButton2", "Edit2"}}) {
+    SCOPED_TRACE(button);
+    Type(edit, u"before");
+    for (bool confirm : {false, true}) {
+      Seen seen;
+      TWindowWatcher watcher(IsDialogBox, [&](HWND dialog) {
+        seen.title = WindowText(dialog);
+        HWND types = GetDlgItem(dialog, 0x470);  // the file-type list
+        for (LRESULT i = 0, n = SendMessageW(types, CB_GETCOUNT, 0, 0); i < n; ++i) {
+          wchar_t item[256] = {};
+          SendMessageW(types, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(item));
+          seen.types.push_back(item);
+        }
+        if (confirm) {
+          SetDlgItemTextW(dialog, 0x47C, picked.c_str());  // the file-name box
+          PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+        } else {
+          PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+        }
+      });
+      Click(button);
+      EXPECT_EQ(watcher.Seen(), 1);
+      EXPECT_EQ(seen.title, L"Add mp3 file");
+      EXPECT_EQ(seen.types,
+                (std::vector<std::wstring>{L"MPEG 3 Layer Audio (*.mp3)", L"All Files (*.*)"}));
+      EXPECT_EQ(WindowText(Control(edit)), confirm ? picked : L"before");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillop::testing
