@@ -96,6 +96,14 @@ class MainFormTest : public ::testing::Test {
     SetWindowTextW(Control(name), Wide(text).c_str());
   }
   void Click(std::string_view name) { SendMessageW(Control(name), BM_CLICK, 0, 0); }
+  // Sources a.mp3 and b.mp3 in the scratch folder, in the two file fields; out.mp3 as the name.
+  void FillIn(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    WriteFile(dir / "a.mp3", a);
+    WriteFile(dir / "b.mp3", b);
+    Type("Edit1", dir.str("a.mp3"));
+    Type("Edit2", dir.str("b.mp3"));
+    Type("Edit3", u"out.mp3");
+  }
 
   // The message boxes seen so far, once `count` of them have been shown.
   std::vector<TMessageBoxSeen> WaitForBoxes(TMessageBoxes& boxes, size_t count = 1) {
@@ -237,11 +245,7 @@ TEST_F(MainFormTest, TabAndShiftTabFollowTheTabOrder) {
 
 TEST_F(MainFormTest, JoinThroughTheWindowWritesWhatTheEngineWrites) {
   const auto a = Pattern(300'000, 1), b = Pattern(123'457, 2);
-  WriteFile(dir / "a.mp3", a);
-  WriteFile(dir / "b.mp3", b);
-  Type("Edit1", dir.str("a.mp3"));
-  Type("Edit2", dir.str("b.mp3"));
-  Type("Edit3", u"out.mp3");
+  FillIn(a, b);
 
   TProgressRecorder bar(Control("ProgressBar1"));
   TMessageBoxes boxes;
@@ -319,11 +323,7 @@ TEST_F(MainFormTest, FailedJoinsShowTheErrorAndLeaveTheDestination) {
 // arrives (as when the thread's message queue is full): the window drains on its timer too.
 TEST_F(MainFormTest, LostWakeUpsDelayNoEvent) {
   const auto a = Pattern(200'000, 4), b = Pattern(100'000, 5);
-  WriteFile(dir / "a.mp3", a);
-  WriteFile(dir / "b.mp3", b);
-  Type("Edit1", dir.str("a.mp3"));
-  Type("Edit2", dir.str("b.mp3"));
-  Type("Edit3", u"out.mp3");
+  FillIn(a, b);
   TProgressRecorder bar(Control("ProgressBar1"));
   TMessageBoxes boxes;
   int dropped = 0;

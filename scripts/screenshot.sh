@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Makes docs/screenshot.png: Quillop's main window as it opens, under Wine on a private Xvfb
+# display. The program runs inside a Wine virtual desktop, where Wine draws the window's frame
+# and title bar itself (Xvfb has no window manager to draw them).
+# Usage: bash scripts/screenshot.sh [path/to/Quillop.exe] [out.png]
+#   Without a program it builds the Windows x86_64 one in build/win64, as scripts/run.sh does.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+JOBS=${QUILLOP_JOBS:-2}
+OUT=${2:-$ROOT/docs/screenshot.png}
+
+bash "$ROOT/scripts/install-deps.sh" </dev/null
+# shellcheck source=scripts/common.sh
+source "$ROOT/scripts/common.sh"
+
+exe=${1:-}
+if [[ -z $exe ]]; then
+  win64_configure
+  cmake --build "$ROOT/build/win64" -j "$JOBS" --target Quillop
+  exe=$ROOT/build/win64/ui/Quillop.exe
+fi
+[[ -f $exe ]] || { echo "screenshot: no program at $exe" >&2; exit 1; }
+
+start_xvfb
+# A prefix of its own: the virtual desktop and the fonts below stay out of the test runs' prefix.
+prefix=$ROOT/build/screenshot-wineprefix
+mkdir -p "$prefix"
+start_wine "$prefix"
+# The window's font is Tahoma, and Wine draws the caption buttons with Marlett; Debian's Wine
+# keeps its own copies of both apart from the prefix.
+for font in /usr/share/wine/fonts/{tahoma,tahomabd,marlett}.ttf; do
+  [[ -f $font ]] && cp -f "$font" "$prefix/drive_c/windows/Fonts/"
+done
+
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+desktop_name=QuillopShot
+/usr/lib/wine/wine64 explorer "/desktop=$desktop_name,640x430" "$(realpath "$exe")" \
+  </dev/null >/dev/null 2>&1 &
+
+# The desktop's X window appears first; the program's window is drawn into it.
+win=
+for _ in $(seq 1 120); do
+  win=$(xwininfo -root -tree 2>/dev/null | awk -v n="\"$desktop_name" 'index($0, n) { print $1; exit }')
+  [[ -n $win ]] && break
+  sleep 0.5
+done
+[[ -n $win ]] || { echo "screenshot: the Wine desktop did not appear" >&2; exit 1; }
+sleep "${QUILLOP_SHOT_DELAY:-4}"  # the program starts and paints
+mkdir -p "$(dirname "$OUT")"
+import -window "$win" "$OUT"
+echo "screenshot: saved ${OUT#"$ROOT"/}"
