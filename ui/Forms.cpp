@@ -29,7 +29,7 @@ void InitCommonControls() {
   (void)done;
 }
 
-void RegisterFormClass(const std::wstring& className, WNDPROC proc) {
+void RegisterFormClass(const std::wstring& className, WNDPROC proc, bool withIcon) {
   WNDCLASSEXW existing{};
   existing.cbSize = sizeof(existing);
   if (GetClassInfoExW(Instance(), className.c_str(), &existing)) return;
@@ -38,10 +38,13 @@ void RegisterFormClass(const std::wstring& className, WNDPROC proc) {
   wc.lpfnWndProc = proc;
   wc.hInstance = Instance();
   // The program's main icon is resource 1; a program without it gets Windows' default.
-  wc.hIcon = LoadIconW(Instance(), MAKEINTRESOURCEW(1));
-  wc.hIconSm = static_cast<HICON>(LoadImageW(Instance(), MAKEINTRESOURCEW(1), IMAGE_ICON,
-                                             GetSystemMetrics(SM_CXSMICON),
-                                             GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+  // A dialog border shows no icon.
+  if (withIcon) {
+    wc.hIcon = LoadIconW(Instance(), MAKEINTRESOURCEW(1));
+    wc.hIconSm = static_cast<HICON>(LoadImageW(Instance(), MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                               GetSystemMetrics(SM_CXSMICON),
+                                               GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+  }
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   wc.lpszClassName = className.c_str();
@@ -96,7 +99,7 @@ TForm::TForm(const TFormLayout& layout, std::span<const TControlLayout> controls
     : FOwner(owner) {
   InitCommonControls();
   const std::wstring className(layout.ClassName);
-  RegisterFormClass(className, &TForm::StaticWndProc);
+  RegisterFormClass(className, &TForm::StaticWndProc, layout.BorderStyle != TBorderStyle::Dialog);
 
   const std::wstring fontName(layout.FontName);
   FFont.Reset(CreateFontW(layout.FontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,

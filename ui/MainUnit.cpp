@@ -185,13 +185,16 @@ void TQuillopForm::MP3Wrapper1WrapComplete(TObject*) {
   // Disabling the clicked button took the focus away; give the keyboard a place again.
   if (GetFocus() == nullptr && GetActiveWindow() == Handle()) SetFocus(Control("JoinButton"));
 
+  // The box belongs to the window in front: the About box, when the join ended while it
+  // was shown, so that closing the message does not free the main window under it.
+  HWND owner = GetLastActivePopup(Handle());
   const uint32_t status = MP3Wrapper1->CompletedStatus();
   if (status != StatusOk) {
     const String text = Format(ErrorMessageFormat,
                                {TMP3Wrapper::GetErrorString(status), MP3Wrapper1->ProblemFile()});
-    ShowMessageBox(Handle(), text, u"Error", MB_ICONERROR);
+    ShowMessageBox(owner, text, u"Error", MB_ICONERROR);
   } else {
-    ShowMessageBox(Handle(), u"Completed", u"Info", MB_OK);
+    ShowMessageBox(owner, u"Completed", u"Info", MB_OK);
   }
 }
 

@@ -74,17 +74,14 @@ class TWindowWatcher {
   int Seen() const { return FSeen.load(); }
 
  private:
+  static BOOL CALLBACK AddVisible(HWND window, LPARAM found) {
+    if (IsWindowVisible(window)) reinterpret_cast<std::vector<HWND>*>(found)->push_back(window);
+    return TRUE;
+  }
   void Watch() {
     while (!FStop) {
       std::vector<HWND> found;
-      EnumThreadWindows(
-          FThreadId,
-          [](HWND window, LPARAM param) -> BOOL {
-            if (IsWindowVisible(window))
-              reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(&found));
+      EnumThreadWindows(FThreadId, &AddVisible, reinterpret_cast<LPARAM>(&found));
       for (HWND window : found) {
         if (FHandled.count(window) || !FMatch(window)) continue;
         FHandled.insert(window);

@@ -319,6 +319,15 @@ TEST_F(MainFormTest, FailedJoinsShowTheErrorAndLeaveTheDestination) {
   }
 }
 
+LRESULT CALLBACK SwallowWakeUps(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                DWORD_PTR count) {
+  if (message == ui::TQuillopForm::WM_WRAPEVENTS) {
+    ++*reinterpret_cast<int*>(count);
+    return 0;
+  }
+  return DefSubclassProc(window, message, wParam, lParam);
+}
+
 // The events of a join are all delivered, in order, even when no wake-up message
 // arrives (as when the thread's message queue is full): the window drains on its timer too.
 TEST_F(MainFormTest, LostWakeUpsDelayNoEvent) {
@@ -327,18 +336,10 @@ TEST_F(MainFormTest, LostWakeUpsDelayNoEvent) {
   TProgressRecorder bar(Control("ProgressBar1"));
   TMessageBoxes boxes;
   int dropped = 0;
-  const SUBCLASSPROC swallowWakeUps = [](HWND window, UINT message, WPARAM wParam, LPARAM lParam,
-                                         UINT_PTR, DWORD_PTR count) -> LRESULT {
-    if (message == ui::TQuillopForm::WM_WRAPEVENTS) {
-      ++*reinterpret_cast<int*>(count);
-      return 0;
-    }
-    return DefSubclassProc(window, message, wParam, lParam);
-  };
-  SetWindowSubclass(form->Handle(), swallowWakeUps, 2, reinterpret_cast<DWORD_PTR>(&dropped));
+  SetWindowSubclass(form->Handle(), SwallowWakeUps, 2, reinterpret_cast<DWORD_PTR>(&dropped));
   Click("JoinButton");
   ASSERT_TRUE(PumpUntil([&] { return boxes.Count() >= 1; })) << "the completion never came";
-  RemoveWindowSubclass(form->Handle(), swallowWakeUps, 2);
+  RemoveWindowSubclass(form->Handle(), SwallowWakeUps, 2);
   EXPECT_GT(dropped, 0) << "the test dropped no wake-up";
   EXPECT_EQ(boxes.Seen()[0].Text, L"Completed");
   std::vector<uint32_t> expected = CopyProgress({a.size(), b.size()});
