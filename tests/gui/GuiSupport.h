@@ -110,6 +110,7 @@ struct TMessageBoxSeen {
   bool HasOk = false;
   bool HasCancel = false;
   HICON Icon = nullptr;  // null when the box shows none
+  HWND Owner = nullptr;
 };
 
 // Reads every message box the test thread opens and closes it with OK.
@@ -126,6 +127,7 @@ class TMessageBoxes {
   void Read(HWND box) {
     TMessageBoxSeen seen;
     seen.Caption = WindowText(box);
+    seen.Owner = GetWindow(box, GW_OWNER);
     wchar_t text[2048] = {};
     GetDlgItemTextW(box, 0xFFFF, text, 2048);  // a message box's text control
     seen.Text = text;

@@ -371,6 +371,31 @@ TEST_F(MainFormTest, ClosingDuringAJoinCancelsItSilently) {
       << "no result and no temporary file";
 }
 
+// A join that ends while the About box is shown: the message comes over the About box,
+// and closing it leaves the main window waiting for the About box still.
+TEST_F(MainFormTest, AJoinEndingUnderTheAboutBoxKeepsItModal) {
+  FillIn(Pattern(200'000, 6), Pattern(100'000, 7));
+  TMessageBoxes boxes;
+  HWND about = nullptr;
+  bool mainEnabledAfterMessage = true;
+  TWindowWatcher watcher([](HWND w) { return ClassOf(w) == L"TAboutForm"; },
+                         [&](HWND window) {
+                           about = window;
+                           for (int i = 0; i < 1000 && boxes.Count() == 0; ++i) Sleep(10);
+                           Sleep(100);  // the message box's modal loop ends
+                           mainEnabledAfterMessage = IsWindowEnabled(form->Handle());
+                           PostMessageW(window, WM_CLOSE, 0, 0);
+                         });
+  Click("JoinButton");
+  Click("AboutButton");  // the join's events arrive in the About box's modal loop
+  ASSERT_EQ(boxes.Count(), 1u);
+  EXPECT_EQ(boxes.Seen()[0].Text, L"Completed");
+  EXPECT_EQ(boxes.Seen()[0].Owner, about);
+  EXPECT_FALSE(mainEnabledAfterMessage);
+  EXPECT_TRUE(IsWindowEnabled(form->Handle()));
+  ExpectIdle();
+}
+
 TEST_F(MainFormTest, OpenOutputFolderOpensTheSecondFilesFolder) {
   std::vector<std::pair<HWND, String>> opened;
   ui::SetShellOpenForTesting(
