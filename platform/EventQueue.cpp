@@ -1,5 +1,7 @@
 #include "platform/EventQueue.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace quillop {
@@ -49,11 +51,21 @@ size_t TEventQueue::ProcessPending() {
 }
 
 size_t TEventQueue::WaitAndProcess(std::chrono::milliseconds timeout) {
+  // Not waiting on FArrived meanwhile, this thread costs posters nothing: calls
+  // queue up and are taken together. None is dropped or reordered.
+  const auto now = std::chrono::steady_clock::now();
+  if (now < FNextBatch) {
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(FNextBatch - now, timeout));
+  }
   {
     std::unique_lock<std::mutex> lock(FLock);
     FArrived.wait_for(lock, timeout, [this] { return !FCalls.empty(); });
   }
-  return ProcessPending();
+  const auto taken = std::chrono::steady_clock::now();
+  const size_t ran = ProcessPending();
+  FNextBatch = ran > 0 ? taken + BatchInterval : std::chrono::steady_clock::time_point{};
+  return ran;
 }
 
 void TEventQueue::SetWakeup(std::function<void()> wakeup) {

@@ -25,7 +25,10 @@ class TEventQueue {
   size_t ProcessPending();
   // Owner's thread: waits up to timeout for a call, then runs all queued ones.
   // The plain pump of tests and the command-line tool. Returns how many ran.
+  // After a batch it lets the next one gather for BatchInterval, so that a
+  // worker posting a call per 8 KiB chunk does not wake this thread per call.
   size_t WaitAndProcess(std::chrono::milliseconds timeout);
+  static constexpr std::chrono::milliseconds BatchInterval{1};
   // Owner's thread: a window's wake-up, called from the posting thread whenever
   // a call lands in an empty queue. At most one wake-up is outstanding per batch.
   void SetWakeup(std::function<void()> wakeup);
@@ -35,6 +38,7 @@ class TEventQueue {
   std::condition_variable FArrived;
   std::deque<Call> FCalls;
   std::function<void()> FWakeup;
+  std::chrono::steady_clock::time_point FNextBatch{};  // owner's thread only
 };
 
 }  // namespace quillop

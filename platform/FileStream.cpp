@@ -1,9 +1,18 @@
 // TFileStream: one buffer per stream over TOsFile. The engine moves data in small
 // chunks and reads each chunk back right after appending it; the buffer turns that
-// into large system calls, and serves read-backs of bytes it still holds.
+// into large system calls, and serves read-backs of bytes it still holds. A full
+// buffer of a written stream is handed to a thread of its own, which writes it
+// while the caller fills a second one; a copy from a file reads the source
+// straight into the buffer, a buffer's room at a time.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "platform/Errors.h"
 #include "platform/OsFile.h"
@@ -18,6 +27,77 @@ constexpr size_t kBufferSize = 1 << 20;
 // read-back of the chunk just appended still needs no system call.
 constexpr size_t kKeptTail = 64 * 1024;
 constexpr size_t kMinReadBuffer = 4096;
+
+// Writes full buffers on a thread of its own while the caller fills the next one,
+// so that copying into the OS's cache overlaps the caller's work. One block is in
+// flight at a time; Wait() returns when it is written and rethrows its failure.
+class TWriteBehind {
+ public:
+  explicit TWriteBehind(TOsFile& file) : FFile(file), FThread([this] { Loop(); }) {}
+  ~TWriteBehind() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FStop = true;
+    }
+    FWork.notify_one();
+    FThread.join();
+  }
+  TWriteBehind(const TWriteBehind&) = delete;
+  TWriteBehind& operator=(const TWriteBehind&) = delete;
+
+  // Returns the buffer of the finished block, if any, for reuse.
+  std::unique_ptr<uint8_t[]> Wait() {
+    std::unique_lock<std::mutex> lock(FLock);
+    FIdle.wait(lock, [this] { return !FBusy; });
+    if (FError) std::rethrow_exception(std::exchange(FError, nullptr));
+    return std::move(FDone);
+  }
+
+  // Writes block[lo, hi) at offset; the caller has waited for the previous block.
+  void Start(std::unique_ptr<uint8_t[]> block, size_t lo, size_t hi, int64_t offset) {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FBlock = std::move(block), FLo = lo, FHi = hi, FOffset = offset;
+      FBusy = true;
+    }
+    FWork.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(FLock);
+    for (;;) {
+      FWork.wait(lock, [this] { return FStop || (FBusy && FBlock); });
+      if (FBusy && FBlock) {
+        std::unique_ptr<uint8_t[]> block = std::move(FBlock);
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+          FFile.WriteAt(FOffset + static_cast<int64_t>(FLo), block.get() + FLo, FHi - FLo);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        lock.lock();
+        FError = error;
+        FDone = std::move(block);
+        FBusy = false;
+        FIdle.notify_all();
+        continue;
+      }
+      if (FStop) return;
+    }
+  }
+
+  TOsFile& FFile;
+  std::mutex FLock;
+  std::condition_variable FWork, FIdle;
+  std::unique_ptr<uint8_t[]> FBlock, FDone;
+  size_t FLo = 0, FHi = 0;
+  int64_t FOffset = 0;
+  bool FBusy = false, FStop = false;
+  std::exception_ptr FError;
+  std::thread FThread;  // last: starts once everything above is ready
+};
 
 }  // namespace
 
@@ -40,6 +120,30 @@ struct TFileStream::Impl {
   size_t FLength = 0;
   size_t FDirtyLo = 0, FDirtyHi = 0;
   int64_t Pos = 0;
+  // Bytes that CopyFrom read from a source file straight into the buffer past
+  // FLength: [AheadLo, AheadHi) hold that file's bytes from AheadPos on.
+  const Impl* AheadSource = nullptr;
+  uint64_t AheadSourceId = 0;
+  int64_t AheadPos = 0;
+  size_t AheadLo = 0, AheadHi = 0;
+  const uint64_t Id = NextId();
+  // Started with the first full buffer of a written stream; declared after File,
+  // so that it stops before the file closes.
+  std::unique_ptr<TWriteBehind> Writer;
+
+  std::unique_ptr<uint8_t[]> Spare;  // the buffer that went to Writer last, back for reuse
+
+  // Every direct use of File waits for the block in flight first.
+  void Drain() {
+    if (!Writer) return;
+    if (auto done = Writer->Wait()) Spare = std::move(done);
+  }
+
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+  void DropAhead() { AheadSource = nullptr; }
 
   int64_t Size() const { return std::max(OsSize, FStart + static_cast<int64_t>(FLength)); }
   bool Holds(int64_t position) const {
@@ -61,6 +165,7 @@ struct TFileStream::Impl {
 
   // Hands the unwritten bytes to the OS; the buffer keeps them, now clean.
   void Flush() {
+    Drain();
     if (FDirtyLo == FDirtyHi) return;
     File.WriteAt(FStart + static_cast<int64_t>(FDirtyLo), Buffer.get() + FDirtyLo,
                  FDirtyHi - FDirtyLo);
@@ -73,13 +178,27 @@ struct TFileStream::Impl {
     Allocate();
     const int64_t end = FStart + static_cast<int64_t>(FLength);
     if (FLength == 0 || Pos < FStart || Pos > end) {
+      DropAhead();
       // Not contiguous with the held bytes: start a new run at Pos.
       Flush();
       FStart = Pos, FLength = 0;
     } else if (static_cast<size_t>(Pos - FStart) == Capacity) {
-      Flush();
+      DropAhead();
       const size_t keep = std::min(FLength, kKeptTail);
-      std::memmove(Buffer.get(), Buffer.get() + FLength - keep, keep);
+      if (FDirtyLo == FDirtyHi) {
+        std::memmove(Buffer.get(), Buffer.get() + FLength - keep, keep);
+      } else {
+        // The full buffer goes to the writer thread; a second one takes its place.
+        if (!Writer) Writer = std::make_unique<TWriteBehind>(File);
+        Drain();
+        std::unique_ptr<uint8_t[]> next = std::move(Spare);
+        if (!next) next = std::make_unique_for_overwrite<uint8_t[]>(Capacity);
+        std::memcpy(next.get(), Buffer.get() + FLength - keep, keep);
+        OsSize = std::max(OsSize, FStart + static_cast<int64_t>(FDirtyHi));
+        Writer->Start(std::move(Buffer), FDirtyLo, FDirtyHi, FStart);
+        Buffer = std::move(next);
+        FDirtyLo = FDirtyHi = 0;
+      }
       FStart += static_cast<int64_t>(FLength - keep);
       FLength = keep;
     }
@@ -90,6 +209,7 @@ struct TFileStream::Impl {
 
   void Write(const uint8_t* data, size_t count) {
     if (!Writable) throw EWriteError("write to a file opened for reading");
+    DropAhead();
     if (count >= Capacity) {
       // Too big to gain from the buffer: write straight through.
       Flush();
@@ -128,6 +248,7 @@ struct TFileStream::Impl {
           n = File.ReadAt(Pos, data, count);
         } else {
           Allocate();
+          DropAhead();
           FLength = 0;
           FStart = Pos;
           FLength = File.ReadAt(Pos, Buffer.get(), Capacity);
@@ -147,9 +268,39 @@ struct TFileStream::Impl {
     return *impl;
   }
 
+  // Appends count bytes of a source file: reads as much of it as the buffer has
+  // room for in one call, and takes the following chunks from there.
+  void CopyFromFile(Impl& src, TStream& source, int64_t count) {
+    if (!Writable) throw EWriteError("write to a file opened for reading");
+    while (count > 0) {
+      size_t room;
+      const size_t offset = PrepareWrite(room);
+      const bool ahead = AheadSource == &src && AheadSourceId == src.Id && AheadLo == offset &&
+                         AheadPos == src.Pos && AheadHi > AheadLo;
+      if (!ahead) {
+        DropAhead();
+        // Only when appending, and when the source holds nothing at its position.
+        if (offset != FLength || src.Holds(src.Pos)) return CopyFrom(source, count);
+        const size_t got = src.File.ReadAt(src.Pos, Buffer.get() + offset, room);
+        if (got == 0) throw EReadError("stream read error");
+        AheadSource = &src, AheadSourceId = src.Id;
+        AheadPos = src.Pos, AheadLo = offset, AheadHi = offset + got;
+      }
+      const size_t take =
+          static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(AheadHi - AheadLo)));
+      MarkDirty(offset, offset + take);
+      FLength = offset + take;
+      Pos += static_cast<int64_t>(take);
+      src.Pos += static_cast<int64_t>(take);
+      AheadLo += take, AheadPos += static_cast<int64_t>(take);
+      count -= static_cast<int64_t>(take);
+    }
+  }
+
   // Reads the source straight into the buffer.
   void CopyFrom(TStream& source, int64_t count) {
     if (!Writable) throw EWriteError("write to a file opened for reading");
+    DropAhead();
     while (count > 0) {
       size_t room;
       const size_t offset = PrepareWrite(room);
@@ -202,7 +353,11 @@ void TFileStream::Write(const void* buffer, size_t count) {
 
 void TFileStream::CopyFrom(TStream& source, int64_t count) {
   if (&source == this) return TStream::CopyFrom(source, count);
-  Impl::Open(FImpl).CopyFrom(source, count);
+  Impl& impl = Impl::Open(FImpl);
+  if (auto* file = dynamic_cast<TFileStream*>(&source);
+      file && file->FImpl && !file->FImpl->Writable)
+    return impl.CopyFromFile(*file->FImpl, source, count);
+  impl.CopyFrom(source, count);
 }
 
 void TFileStream::Sync() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -175,9 +176,12 @@ TEST(FileStreamTest, ReadBackOfAppendedChunksAndFinalPatch) {
     out.ReadBuffer(back.data(), back.size());
     ASSERT_EQ(0, std::memcmp(back.data(), source.data() + copied, back.size())) << copied;
     copied += chunk;
-    // Bytes reach the OS in large blocks, not chunk by chunk.
-    const auto onDisk = std::filesystem::file_size(dir / "out");
-    ASSERT_TRUE(onDisk == 0 || onDisk >= 512 * KiB) << onDisk;
+    // Bytes reach the OS in large blocks, not chunk by chunk: nothing before the
+    // buffer is full. (Later sizes are not looked at: full buffers are written
+    // on a thread of their own, and a size taken meanwhile may be any.)
+    if (header.size() + static_cast<size_t>(copied) < 512 * KiB) {
+      ASSERT_EQ(std::filesystem::file_size(dir / "out"), 0u) << copied;
+    }
   }
   const uint8_t crc[4] = {0xDE, 0xAD, 0xBE, 0xEF};
   out.Seek(468, SeekOrigin::Begin);
@@ -189,6 +193,33 @@ TEST(FileStreamTest, ReadBackOfAppendedChunksAndFinalPatch) {
   std::memcpy(expected.data() + 468, crc, 4);
   expected.insert(expected.end(), source.begin(), source.end());
   EXPECT_EQ(ReadFile(dir / "out"), expected);
+}
+
+// A copy from a file reads ahead into the destination's buffer; the source's
+// position moves by what was copied only, and bytes written over the ones read
+// ahead are not taken for the source's.
+TEST(FileStreamTest, CopyFromAFileReadsAheadWithoutShowingIt) {
+  TempDir dir;
+  const std::vector<uint8_t> source = Pattern(300 * KiB, 11);
+  WriteFile(dir / "source", source);
+  TFileStream out(dir.str("out"), TFileStream::Mode::CreateNew);
+  TFileStream in(dir.str("source"), TFileStream::Mode::OpenRead);
+  out.CopyFrom(in, 10000);
+  out.CopyFrom(in, 5000);
+  EXPECT_EQ(in.Position(), 15000);
+  EXPECT_EQ(out.Size(), 15000);
+
+  const uint8_t mark = static_cast<uint8_t>(source[15000] ^ 0xFF);
+  out.Write(&mark, 1);
+  out.Seek(15000, SeekOrigin::Begin);
+  out.CopyFrom(in, 20);
+  EXPECT_EQ(in.Position(), 15020);
+  std::vector<uint8_t> next(100);
+  in.ReadBuffer(next.data(), next.size());
+  EXPECT_TRUE(std::equal(next.begin(), next.end(), source.begin() + 15020));
+
+  out.Close();
+  EXPECT_EQ(ReadFile(dir / "out"), std::vector<uint8_t>(source.begin(), source.begin() + 15020));
 }
 
 TEST(FileStreamTest, CreateNewIsExclusiveAndReadable) {
@@ -293,15 +324,29 @@ TEST(FileStreamTest, NonAsciiFileName) {
 }
 
 #ifndef _WIN32
+// A file-size limit for this process while it lives: writes past it fail.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : FOldHandler(signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &FOld);
+    struct rlimit limited = FOld;
+    limited.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &FOld);
+    signal(SIGXFSZ, FOldHandler);
+  }
+
+ private:
+  decltype(SIG_IGN) FOldHandler;
+  struct rlimit FOld;
+};
+
 // A file-size limit makes the buffered write fail when Close hands it to the OS.
 TEST(FileStreamTest, CloseReportsAFailedWrite) {
   TempDir dir;
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limited = old;
-  limited.rlim_cur = 16 * KiB;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  FileSizeLimit limit(16 * KiB);
   {
     TFileStream out(dir.str("out"), TFileStream::Mode::CreateNew);
     const std::vector<uint8_t> bytes = Pattern(64 * KiB, 1);
@@ -315,8 +360,28 @@ TEST(FileStreamTest, CloseReportsAFailedWrite) {
     out.Write(bytes.data(), bytes.size());
     EXPECT_THROW(out.Sync(), EWriteError);
   }  // the destructor fails silently
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, oldHandler);
+}
+
+// Full buffers are written on a thread of their own: a failure there is reported
+// by a later call on the stream, at the latest by Close.
+TEST(FileStreamTest, AFailedBackgroundWriteIsReported) {
+  TempDir dir;
+  const std::vector<uint8_t> chunk = Pattern(8 * KiB, 3);
+  {
+    FileSizeLimit limit(3 * MiB / 2);
+    TFileStream out(dir.str("out"), TFileStream::Mode::CreateNew);
+    EXPECT_THROW(
+        {
+          for (int i = 0; i < 512; ++i) out.Write(chunk.data(), chunk.size());
+          out.Close();
+        },
+        EWriteError);
+  }
+  // The first block, written before the limit was reached, is whole.
+  const std::vector<uint8_t> written = ReadFile(dir / "out");
+  ASSERT_GE(written.size(), 1 * MiB);
+  for (size_t i = 0; i < 1 * MiB; i += chunk.size())
+    ASSERT_TRUE(std::equal(chunk.begin(), chunk.end(), written.begin() + i)) << i;
 }
 #endif
 
