@@ -82,6 +82,7 @@ start_wine() {
   timeout 300 /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
   timeout 300 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
   local rc=$?
+  "$ROOT/cmake/wine-fonts.sh" "$prefix"
   unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINEARCH
   return $rc
 }

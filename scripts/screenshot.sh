@@ -24,15 +24,10 @@ fi
 [[ -f $exe ]] || { echo "screenshot: no program at $exe" >&2; exit 1; }
 
 start_xvfb
-# A prefix of its own: the virtual desktop and the fonts below stay out of the test runs' prefix.
+# A prefix of its own: the virtual desktop stays out of the test runs' prefix.
 prefix=$ROOT/build/screenshot-wineprefix
 mkdir -p "$prefix"
 start_wine "$prefix"
-# The window's font is Tahoma, and Wine draws the caption buttons with Marlett; Debian's Wine
-# keeps its own copies of both apart from the prefix.
-for font in /usr/share/wine/fonts/{tahoma,tahomabd,marlett}.ttf; do
-  [[ -f $font ]] && cp -f "$font" "$prefix/drive_c/windows/Fonts/"
-done
 
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 desktop_name=QuillopShot
