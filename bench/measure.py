@@ -307,18 +307,28 @@ def scaling(args, table, plot_path):
         c = statistics.median(runs["cat"])
         points.append((total, q, c))
         log(f"  scaling {total // MiB:5d} MiB: quillop {q * 1000:8.1f} ms, cat {c * 1000:8.1f} ms")
-    # Cost per byte of the largest join against the second largest: 1.0 is linear.
-    (t1, q1, _), (t2, q2, _) = points[-2], points[-1]
-    per_mib = [q / (t / MiB) * 1000 for t, q, _ in points]
-    table.add(f"6. join time per MiB, {points[0][0] // MiB} MiB to {points[-1][0] // MiB} MiB",
-              " → ".join(f"{x:.2f}" for x in per_mib) + " ms",
-              f"last step {(q2 / q1) / (t2 / t1):.2f} × linear", "linear (plot)", True)
+    fixed, per_mib, r2 = fit_line([t / MiB for t, _, _ in points], [q * 1000 for _, q, _ in points])
+    table.add(f"6. join time against size, {points[0][0] // MiB} MiB to {points[-1][0] // MiB} MiB",
+              f"{fixed:.1f} ms + {per_mib:.3f} ms/MiB", f"R² = {r2:.4f} (least squares)",
+              "linear (plot)", r2 >= 0.99)
     if plot_path:
-        plot(points, plot_path)
+        plot(points, plot_path, (fixed, per_mib, r2))
     return points
 
 
-def plot(points, path):
+def fit_line(xs, ys):
+    """Least-squares y = a + b·x; returns a, b and the coefficient of determination."""
+    n = len(xs)
+    mx, my = sum(xs) / n, sum(ys) / n
+    sxx = sum((x - mx) ** 2 for x in xs)
+    b = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx if sxx else 0.0
+    a = my - b * mx
+    ss_tot = sum((y - my) ** 2 for y in ys)
+    ss_res = sum((y - a - b * x) ** 2 for x, y in zip(xs, ys))
+    return a, b, (1 - ss_res / ss_tot) if ss_tot else 1.0
+
+
+def plot(points, path, fit):
     try:
         import matplotlib
 
@@ -328,18 +338,22 @@ def plot(points, path):
         log("matplotlib is missing (python3-matplotlib): no plot drawn")
         return
     sizes = [t / MiB for t, _, _ in points]
-    fig, ax = plt.subplots(figsize=(7, 4.5), dpi=110)
-    ax.loglog(sizes, [q * 1000 for _, q, _ in points], "o-", label="quillop join")
-    ax.loglog(sizes, [c * 1000 for _, _, c in points], "s--", label="cat a b > out")
-    # A line of slope one through the largest join: cost proportional to size.
-    t_last, q_last = sizes[-1], points[-1][1] * 1000
-    ax.loglog(sizes, [q_last * s / t_last for s in sizes], ":", color="gray",
-              label="proportional to size")
-    ax.set_xlabel("bytes joined (MiB, two sources of half each)")
-    ax.set_ylabel("wall time (ms, median)")
-    ax.set_title("Join time against size, files in the page cache")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend()
+    joins = [q * 1000 for _, q, _ in points]
+    cats = [c * 1000 for _, _, c in points]
+    fixed, per_mib, r2 = fit
+    fig, (lin, logax) = plt.subplots(1, 2, figsize=(11, 4.5), dpi=100)
+    for ax, draw in ((lin, "plot"), (logax, "loglog")):
+        getattr(ax, draw)(sizes, joins, "o-", label="quillop join")
+        getattr(ax, draw)(sizes, cats, "s--", label="cat a b > out")
+        getattr(ax, draw)(sizes, [fixed + per_mib * s for s in sizes], ":", color="gray",
+                          label=f"fit: {fixed:.1f} ms + {per_mib:.3f} ms/MiB (R² {r2:.4f})")
+        ax.set_xlabel("bytes joined (MiB, two sources of half each)")
+        ax.set_ylabel("wall time (ms, median)")
+        ax.grid(True, which="both", alpha=0.3)
+    lin.set_title("Linear axes: a straight line")
+    logax.set_title("Logarithmic axes: the small sizes")
+    lin.legend(loc="upper left")
+    fig.suptitle("Join time against size, files in the page cache")
     fig.tight_layout()
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     fig.savefig(path)
