@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -133,6 +134,16 @@ struct TFileStream::Impl {
 
   std::unique_ptr<uint8_t[]> Spare;  // the buffer that went to Writer last, back for reuse
 
+  bool NoWriter = false;  // no thread could be started: write in the caller's thread
+
+  void StartWriter() {
+    try {
+      Writer = std::make_unique<TWriteBehind>(File);
+    } catch (const std::system_error&) {
+      NoWriter = true;
+    }
+  }
+
   // Every direct use of File waits for the block in flight first.
   void Drain() {
     if (!Writer) return;
@@ -185,11 +196,12 @@ struct TFileStream::Impl {
     } else if (static_cast<size_t>(Pos - FStart) == Capacity) {
       DropAhead();
       const size_t keep = std::min(FLength, kKeptTail);
-      if (FDirtyLo == FDirtyHi) {
+      if (FDirtyLo != FDirtyHi && !Writer && !NoWriter) StartWriter();
+      if (FDirtyLo == FDirtyHi || !Writer) {
+        Flush();
         std::memmove(Buffer.get(), Buffer.get() + FLength - keep, keep);
       } else {
         // The full buffer goes to the writer thread; a second one takes its place.
-        if (!Writer) Writer = std::make_unique<TWriteBehind>(File);
         Drain();
         std::unique_ptr<uint8_t[]> next = std::move(Spare);
         if (!next) next = std::make_unique_for_overwrite<uint8_t[]>(Capacity);
