@@ -39,8 +39,7 @@ bool DeleteFile(const String& path) { return ::unlink(ToNativePath(path).c_str()
 bool ReplaceFile(const String& from, const String& to, bool durable) {
   const std::string source = ToNativePath(from);
   const std::string target = ToNativePath(to);
-  // The new contents must be on the disk before the name points at them.
-  if (durable) SyncPath(source, O_RDONLY);
+  // The caller has forced the new contents to the disk (TFileStream::Sync) before this.
   if (::rename(source.c_str(), target.c_str()) != 0) return false;
   if (durable) {
     const std::string folder = ToNativePath(ExtractFilePath(to));
