@@ -21,9 +21,10 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   if [[ ! -f $WINEPREFIX/system.reg ]]; then
     "$WINE" wineboot -i >/dev/null 2>&1 || true
     /usr/lib/wine/wineserver -w 2>/dev/null || true
-    "$(dirname "${BASH_SOURCE[0]}")/wine-fonts.sh" "$WINEPREFIX"
   fi
   flock -u 9
   exec 9>&-
 fi
+# Also for a prefix made before the fonts were wanted; copies only what is missing.
+"$(dirname "${BASH_SOURCE[0]}")/wine-fonts.sh" "$WINEPREFIX"
 exec "$WINE" "$@"
