@@ -40,12 +40,7 @@ bool CheckInputFile(const String& path) {
 bool ReadIndex(const String& file, TMP3WrapInfo& info) {
   if (!CheckInputFile(file)) return false;
   info.SetFileName(file);
-  try {
-    info.GetWrapInfo();
-  } catch (const EStreamError&) {
-    PrintError("cannot read", file);
-    return false;
-  }
+  info.GetWrapInfo();  // a read failure shows as StatusUnexpected
   if (info.CompletedStatus() == StatusOk) return true;
   PrintError(StatusMessage(info.CompletedStatus()), file);
   return false;
