@@ -36,26 +36,13 @@ struct TSplitProgress {
 
 std::string EntryLabel(int position) { return "entry " + std::to_string(position); }
 
-// A new, empty file of a random name in the folder; none when it cannot be made.
-std::unique_ptr<TFileStream> CreateTempFile(const String& folder, String& name) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = MakeTempFileName(JoinPath(folder, String()), 16);
-    try {
-      return std::make_unique<TFileStream>(name, TFileStream::Mode::CreateNew);
-    } catch (const EFileExists&) {
-      continue;  // a rare clash of names: draw another
-    } catch (const EStreamError&) {
-      break;
-    }
-  }
-  return nullptr;
-}
-
 TOutcome WriteEntry(TFileStream& input, const TEntryJob& job, const String& folder, bool force,
                     TSplitProgress& progress) {
   String temp;
-  std::unique_ptr<TFileStream> output = CreateTempFile(folder, temp);
-  if (!output) {
+  std::unique_ptr<TFileStream> output;
+  try {
+    output = CreateTempFile(JoinPath(folder, String()), temp);
+  } catch (const EStreamError&) {
     PrintError("cannot create a file in folder", folder);
     return TOutcome::Failed;
   }

@@ -1,6 +1,7 @@
 #include "engine/MP3WrapThread.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,11 +22,24 @@ String MakeTempFileName(const String& folder, int count) {
   return name + u".mp3";
 }
 
+std::unique_ptr<TFileStream> CreateTempFile(const String& folder, String& name) {
+  constexpr int attempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    String candidate = MakeTempFileName(folder, 16);
+    try {
+      auto file = std::make_unique<TFileStream>(candidate, TFileStream::Mode::CreateNew);
+      name = std::move(candidate);
+      return file;
+    } catch (const EFileExists&) {
+      // Somebody else's file: never ours to truncate or delete. Draw again.
+      if (attempt == attempts) throw;
+    }
+  }
+}
+
 namespace {
 // Offsets and sizes in the format are 32-bit: the whole result must stay below 4 GiB.
 constexpr int64_t MaxResultSize = 0xFFFFFFFFLL;
-// Fresh names to try when a temporary name is already taken.
-constexpr int TempNameAttempts = 100;
 }  // namespace
 
 // The working state of one join. Its destructor is the clean-up that runs on
@@ -45,7 +59,6 @@ class TMP3WrapperThread::Run {
 
  private:
   uint32_t ReadExisting();  // the checks and index of an existing destination
-  uint32_t CreateTempFile();
   // Appends count bytes from `input` to the output chunk by chunk, folding each
   // chunk read back from the output into the CRC. False when cancelled.
   bool CopyChunks(int64_t count);
@@ -76,7 +89,7 @@ class TMP3WrapperThread::Run {
 
   String tempName;  // set only once the file was created by this run
   std::optional<TFileStream> input;
-  std::optional<TFileStream> output;
+  std::unique_ptr<TFileStream> output;
 };
 
 uint32_t TMP3WrapperThread::Run::Join() {
@@ -110,7 +123,7 @@ uint32_t TMP3WrapperThread::Run::Join() {
 
   BuildIndex(index.data(), static_cast<uint32_t>(L), sources, oldCount, exists, split);
 
-  if (const uint32_t status = CreateTempFile(); status != StatusOk) return status;
+  output = CreateTempFile(ExtractFilePath(w.ResultFile), tempName);
 
   const int count = static_cast<int>(sources.size()) + oldCount;
   if (count > 9) w.ID3[TrackTensOffset] = static_cast<uint8_t>('0' + (count / 10) % 10);
@@ -217,21 +230,6 @@ uint32_t TMP3WrapperThread::Run::ReadExisting() {
   const uint32_t delta = static_cast<uint32_t>(L - sp0old);
   for (int j = 0; j <= oldCount; ++j) split[j] += delta;
   return StatusOk;
-}
-
-uint32_t TMP3WrapperThread::Run::CreateTempFile() {
-  const String folder = ExtractFilePath(w.ResultFile);
-  for (int attempt = 1;; ++attempt) {
-    const String name = MakeTempFileName(folder, 16);
-    try {
-      output.emplace(name, TFileStream::Mode::CreateNew);
-      tempName = name;
-      return StatusOk;
-    } catch (const EFileExists&) {
-      // Somebody else's file: never ours to truncate or delete. Draw again.
-      if (attempt == TempNameAttempts) throw;
-    }
-  }
 }
 
 bool TMP3WrapperThread::Run::CopyChunks(int64_t count) {

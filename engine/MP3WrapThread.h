@@ -6,10 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string_view>
 
 #include "engine/Types.h"
 #include "format/Wrap.h"
+#include "platform/Stream.h"
 #include "platform/Strings.h"
 #include "platform/Thread.h"
 
@@ -18,6 +20,10 @@ namespace quillop {
 extern const std::u16string_view TempNameAlphabet;
 // folder, then count characters drawn from TempNameAlphabet, then ".mp3".
 String MakeTempFileName(const String& folder, int count);
+// Creates a new, empty file named by MakeTempFileName(folder, 16), open for reading
+// and writing. A name that is taken is never reused: another is drawn. Sets name
+// only once the file exists; raises EFCreateError when no file can be made.
+std::unique_ptr<TFileStream> CreateTempFile(const String& folder, String& name);
 
 class TMP3WrapperThread : public TThread {
  public:
