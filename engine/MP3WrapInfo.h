@@ -15,9 +15,9 @@ class TMP3FileRecord {
   TMP3FileRecord(String FName, uint32_t FSize, int64_t FOffset = 0)
       : FileName(std::move(FName)), FileSize(FSize), FileOffset(FOffset) {}
 
-  String FileName;          // one character per stored byte
-  uint32_t FileSize = 0;    // split point j+1 minus split point j
-  int64_t FileOffset = 0;   // where the entry's first byte lies in the wrapped file
+  String FileName;         // one character per stored byte
+  uint32_t FileSize = 0;   // split point j+1 minus split point j
+  int64_t FileOffset = 0;  // where the entry's first byte lies in the wrapped file
 };
 
 class TMP3WrapInfo {

@@ -18,7 +18,8 @@ const std::u16string_view TempNameAlphabet =
 String MakeTempFileName(const String& folder, int count) {
   String name = folder;
   for (int k = 0; k < count; ++k)
-    name += TempNameAlphabet[static_cast<size_t>(Random(static_cast<int>(TempNameAlphabet.size())))];
+    name +=
+        TempNameAlphabet[static_cast<size_t>(Random(static_cast<int>(TempNameAlphabet.size())))];
   return name + u".mp3";
 }
 
@@ -79,7 +80,7 @@ class TMP3WrapperThread::Run {
   int64_t L = 0;
   SplitPointsArray split;
   int oldCount = 0;
-  int64_t total = 0;   // bytes to copy, the progress maximum
+  int64_t total = 0;  // bytes to copy, the progress maximum
   int64_t copied = 0;
   uint32_t crc = 0;
   std::vector<int64_t> sourceSizes;

@@ -36,14 +36,15 @@ int TMP3Wrapper::Wrap(const String& DestFileName, const TStringList& FileList) {
     TWrapProgressEvent progress;
     TNotifyEvent complete;
   };
-  auto handlers = std::make_shared<const Handlers>(Handlers{FChannel, FOnProgress, FOnWrapComplete});
+  auto handlers =
+      std::make_shared<const Handlers>(Handlers{FChannel, FOnProgress, FOnWrapComplete});
   if (handlers->progress)
-    worker->SetOnProgress([queue = FQueue, handlers](TObject* sender, uint32_t pos, uint32_t max,
-                                                     uint16_t opCode) {
-      queue->Post([handlers, sender, pos, max, opCode] {
-        if (handlers->channel->alive) handlers->progress(sender, pos, max, opCode);
-      });
-    });
+    worker->SetOnProgress(
+        [queue = FQueue, handlers](TObject* sender, uint32_t pos, uint32_t max, uint16_t opCode) {
+          queue->Post([handlers, sender, pos, max, opCode] {
+            if (handlers->channel->alive) handlers->progress(sender, pos, max, opCode);
+          });
+        });
   if (handlers->complete)
     worker->SetOnWrapComplete([queue = FQueue, handlers](TObject* sender) {
       queue->Post([handlers, sender] {
@@ -74,18 +75,30 @@ String TMP3Wrapper::ProblemFile() const {
 
 String TMP3Wrapper::GetErrorString(uint32_t ErrorCode) {
   switch (ErrorCode) {
-    case StatusOk: return u"";
-    case StatusBadCrc: return u"Bad CRC. File might be damaged.";
-    case StatusFileEmpty: return u"File is empty.";
-    case StatusCannotRewrite: return u"Cannot rewrite destination file.";
-    case StatusFileTooLarge: return u"The result would be 4 GB or larger.";
-    case StatusTooManyFiles: return u"";
-    case StatusVersionTooNew: return u"This version of Quillop is too old for this file.";
-    case StatusNotWrapped: return u"";
-    case StatusCancelled: return u"Process cancelled by user.";
-    case StatusAlreadyLaunched: return u"Wrapping is already launched.";
-    case StatusUnexpected: return u"Unexpected error";
-    default: return u"Unknown Error";
+    case StatusOk:
+      return u"";
+    case StatusBadCrc:
+      return u"Bad CRC. File might be damaged.";
+    case StatusFileEmpty:
+      return u"File is empty.";
+    case StatusCannotRewrite:
+      return u"Cannot rewrite destination file.";
+    case StatusFileTooLarge:
+      return u"The result would be 4 GB or larger.";
+    case StatusTooManyFiles:
+      return u"";
+    case StatusVersionTooNew:
+      return u"This version of Quillop is too old for this file.";
+    case StatusNotWrapped:
+      return u"";
+    case StatusCancelled:
+      return u"Process cancelled by user.";
+    case StatusAlreadyLaunched:
+      return u"Wrapping is already launched.";
+    case StatusUnexpected:
+      return u"Unexpected error";
+    default:
+      return u"Unknown Error";
   }
 }
 

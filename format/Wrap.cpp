@@ -48,10 +48,10 @@ class TagBuilder {
 constexpr ID3Array MakeHeaderTemplate() {
   ID3Array tag{};
   TagBuilder b(tag);
-  b.Bytes("ID3\x03\x00\x00"sv);      // version 2.3, revision 0, no flags
-  b.Bytes("\x00\x00\x03\x42"sv);     // tag size 450, syncsafe
-  b.Frame("TRCK", 0x0000, {"00"});  // file count, patched per join
-  b.Frame("TENC", 0x4000, {"Quillop 0.0     "});  // version digits patched per join
+  b.Bytes("ID3\x03\x00\x00"sv);                       // version 2.3, revision 0, no flags
+  b.Bytes("\x00\x00\x03\x42"sv);                      // tag size 450, syncsafe
+  b.Frame("TRCK", 0x0000, {"00"});                    // file count, patched per join
+  b.Frame("TENC", 0x4000, {"Quillop 0.0     "});      // version digits patched per join
   b.Frame("WXXX", 0x0000, {"\0"sv, ProductAddress});  // empty description, then the address
   b.Frame("TCOP", 0x0000, {});
   b.Frame("TOPE", 0x0000, {});

@@ -52,11 +52,11 @@ void BuildIndex(uint8_t* buffer, uint32_t length, const TStringList& names, int 
 uint32_t StreamCrc32(TStream& stream, uint32_t crc, int64_t start, int64_t end);
 
 // Reading helpers. They move the stream's position and raise only on I/O errors.
-uint16_t ReadByteValue(TStream& stream);      // 0 at the end of the stream
-uint32_t ReadBigEndian32(TStream& stream);    // missing bytes count as 0
+uint16_t ReadByteValue(TStream& stream);                    // 0 at the end of the stream
+uint32_t ReadBigEndian32(TStream& stream);                  // missing bytes count as 0
 uint32_t GetID3v2TagSize(TStream& stream, int64_t offset);  // syncsafe size, or 0
-int GetID3v1TagOffset(TStream& stream);       // -128 with an ID3v1 trailer, else 0
-bool FindWrapMarker(TStream& stream);         // true: positioned after "WRAP"
+int GetID3v1TagOffset(TStream& stream);                     // -128 with an ID3v1 trailer, else 0
+bool FindWrapMarker(TStream& stream);                       // true: positioned after "WRAP"
 
 // Verifies a stored CRC over [crcStart, end of file less an ID3v1 trailer) in
 // chunks of at most 8192 bytes. After each chunk `onChunk(pos, end)` is asked

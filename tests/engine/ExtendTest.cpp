@@ -157,9 +157,10 @@ TEST_F(ExtendTest, CancellingDuringTheCheckOrTheCopy) {
   const uint16_t phases[] = {OpVerifyCrc, OpCopyData};
   for (uint16_t phase : phases) {
     SCOPED_TRACE(phase);
-    const auto out = Join(Path("dest.mp3"), NewSources(), [phase](TMP3WrapperThread& w, const Event& e) {
-      if (e.op == phase) w.Terminate();
-    });
+    const auto out =
+        Join(Path("dest.mp3"), NewSources(), [phase](TMP3WrapperThread& w, const Event& e) {
+          if (e.op == phase) w.Terminate();
+        });
     EXPECT_EQ(out.status, StatusCancelled);
     ASSERT_GE(out.events.size(), 2u);
     EXPECT_EQ(out.events[out.events.size() - 2].op, phase) << "stopped right after that chunk";
@@ -186,7 +187,8 @@ TEST_F(ExtendTest, AnIndexWithoutCrcFieldIsExtended) {
   }
   testing::PutBE32(noCrc, 0);
   ASSERT_EQ(noCrc.size(), 460 + L);
-  for (int j = 0; j < 2; ++j) noCrc.insert(noCrc.end(), entries[j].data.begin(), entries[j].data.end());
+  for (int j = 0; j < 2; ++j)
+    noCrc.insert(noCrc.end(), entries[j].data.begin(), entries[j].data.end());
   noCrc.push_back(0);
   Make("dest.mp3", noCrc);
   ASSERT_EQ(Join(Path("dest.mp3"), NewSources()).status, StatusOk);

@@ -1,8 +1,7 @@
-#include "engine/MP3WrapInfo.h"
-
 #include <gtest/gtest.h>
 
 #include "EngineFixture.h"
+#include "engine/MP3WrapInfo.h"
 
 namespace quillop {
 namespace {

@@ -1,11 +1,10 @@
-#include "engine/MP3Wrapper.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "EngineFixture.h"
+#include "engine/MP3Wrapper.h"
 
 namespace quillop {
 namespace {

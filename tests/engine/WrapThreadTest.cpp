@@ -25,7 +25,8 @@ TEST_F(WrapThreadTest, NewJoinIsTheLayoutByteForByte) {
   const auto expected = ExpectedWrappedFile({{Stored("a.mp3"), a}, {Stored("b.mp3"), b}});
   EXPECT_EQ(Read("out.mp3"), expected);
   EXPECT_EQ(expected.size(), 460 + (20 + 2 * (4 + Stored("a.mp3").size() + 1)) + 3001);
-  EXPECT_EQ(out.events, (std::vector<Event>{{1000, 3000, OpCopyData}, {3000, 3000, OpCopyData}, {}}));
+  EXPECT_EQ(out.events,
+            (std::vector<Event>{{1000, 3000, OpCopyData}, {3000, 3000, OpCopyData}, {}}));
   EXPECT_TRUE(TempFiles().empty());
 }
 
@@ -37,7 +38,8 @@ TEST_F(WrapThreadTest, CopiesInChunksOfAtMost8192Bytes) {
   EXPECT_EQ(out.Copies(), (std::vector<Event>{{8192, 20000, OpCopyData},
                                               {16384, 20000, OpCopyData},
                                               {20000, 20000, OpCopyData}}));
-  EXPECT_EQ(Read("out.mp3"), ExpectedWrappedFile({{Stored("big.mp3"), big}, {Stored("empty.mp3"), {}}}));
+  EXPECT_EQ(Read("out.mp3"),
+            ExpectedWrappedFile({{Stored("big.mp3"), big}, {Stored("empty.mp3"), {}}}));
 }
 
 TEST_F(WrapThreadTest, TrackCountDigits) {

@@ -1,10 +1,9 @@
-#include "format/Wrap.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "format/CRC.h"
+#include "format/Wrap.h"
 #include "platform/Errors.h"
 #include "support/TempDir.h"
 #include "support/WrapFixture.h"
@@ -24,7 +23,8 @@ uint32_t BE32(const uint8_t* p) {
 TEST(HeaderTemplate, IsAnId3v23TagOfTwelveFramesAtTheirOffsets) {
   const auto& t = HeaderTemplate;
   ASSERT_EQ(t.size(), 461u);
-  EXPECT_EQ(std::string(t.begin(), t.begin() + 10), std::string("ID3\x03\x00\x00\x00\x00\x03\x42", 10));
+  EXPECT_EQ(std::string(t.begin(), t.begin() + 10),
+            std::string("ID3\x03\x00\x00\x00\x00\x03\x42", 10));
   struct Frame {
     const char* id;
     size_t offset;
@@ -48,7 +48,8 @@ TEST(HeaderTemplate, IsAnId3v23TagOfTwelveFramesAtTheirOffsets) {
   EXPECT_EQ(std::string(t.begin() + 62, t.begin() + 92), "http://www.quillop.example.org");
   EXPECT_EQ(std::string(t.begin() + 369, t.begin() + 394), "File wrapped with Quillop");
   // The splitting tool's address appears in COMM and TALB alike.
-  EXPECT_EQ(std::string(t.begin() + 229, t.begin() + 259), std::string(t.begin() + 328, t.begin() + 358));
+  EXPECT_EQ(std::string(t.begin() + 229, t.begin() + 259),
+            std::string(t.begin() + 328, t.begin() + 358));
   EXPECT_EQ(std::string(t.begin() + 259, t.begin() + 295), ". Please do not remove this comment.");
   for (size_t i = 442; i < t.size(); ++i) EXPECT_EQ(t[i], 0) << i;
 }
@@ -66,10 +67,11 @@ TEST(IndexHelpers, BuildIndexMatchesTheWorkedExample) {
   const TStringList names = {u"C:\\a.mp3", u"C:\\b.mp3"};
   std::vector<uint8_t> buffer(46, 0);
   BuildIndex(buffer.data(), 46, names, 0, false, {46, 1046, 3046});
-  const std::vector<uint8_t> expected = {
-      0x57, 0x52, 0x41, 0x50, 0x30, 0x35, 0x01, 0x02, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x2E,
-      0x43, 0x3A, 0x5C, 0x61, 0x2E, 0x6D, 0x70, 0x33, 0x00, 0x00, 0x00, 0x04, 0x16,
-      0x43, 0x3A, 0x5C, 0x62, 0x2E, 0x6D, 0x70, 0x33, 0x00, 0x00, 0x00, 0x0B, 0xE6, 0, 0, 0, 0};
+  const std::vector<uint8_t> expected = {0x57, 0x52, 0x41, 0x50, 0x30, 0x35, 0x01, 0x02, 0,    0,
+                                         0,    0,    0x00, 0x00, 0x00, 0x2E, 0x43, 0x3A, 0x5C, 0x61,
+                                         0x2E, 0x6D, 0x70, 0x33, 0x00, 0x00, 0x00, 0x04, 0x16, 0x43,
+                                         0x3A, 0x5C, 0x62, 0x2E, 0x6D, 0x70, 0x33, 0x00, 0x00, 0x00,
+                                         0x0B, 0xE6, 0,    0,    0,    0};
   EXPECT_EQ(buffer, expected);
 }
 
@@ -94,7 +96,8 @@ TEST(IndexHelpers, NameCharactersKeepTheirLowByteButNeverZero) {
   struct Case {
     char16_t c;
     uint8_t stored;
-  } cases[] = {{u'a', 'a'}, {u'\u00E9', 0xE9}, {u'\u4E2D', 0x2D}, {u'\u0100', '?'}, {u'\u2000', '?'}};
+  } cases[] = {
+      {u'a', 'a'}, {u'\u00E9', 0xE9}, {u'\u4E2D', 0x2D}, {u'\u0100', '?'}, {u'\u2000', '?'}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.c));
     const TStringList names = {String(u"x") + c.c + u"y"};
@@ -110,7 +113,8 @@ TEST(IndexHelpers, NameCharactersKeepTheirLowByteButNeverZero) {
 TEST(StreamCrc, FoldsARangeAndLeavesTheStreamAtItsEnd) {
   const auto data = testing::Pattern(20000, 7);
   TMemoryStream s(data);
-  EXPECT_EQ(~StreamCrc32(s, 0xFFFFFFFF, 0, s.Size()), testing::OracleCrc32(data.data(), data.size()));
+  EXPECT_EQ(~StreamCrc32(s, 0xFFFFFFFF, 0, s.Size()),
+            testing::OracleCrc32(data.data(), data.size()));
   EXPECT_EQ(s.Position(), 20000);
   EXPECT_EQ(StreamCrc32(s, 0x12345678, 300, 300), 0x12345678u);
   EXPECT_EQ(s.Position(), 300);
@@ -174,8 +178,7 @@ TEST(ReadingHelpers, FindWrapMarker) {
     bool found;
     int64_t after;
   } cases[] = {
-      {"WRAP", true, 4},
-      {"xxWRAPyy", true, 6},
+      {"WRAP", true, 4},     {"xxWRAPyy", true, 6},
       {"WWRAP", false, 0},    // the second W ends the first attempt and is consumed
       {"WWWRAP", true, 6},    // the third W starts a fresh attempt
       {"WRWRAP", false, 0},   // "W" consumed by the failed second comparison

@@ -43,8 +43,8 @@ inline void PutBE32(std::vector<uint8_t>& out, uint32_t v) {
 inline std::vector<uint8_t> ExpectedIndex(const std::vector<Entry>& entries) {
   uint32_t length = 20;
   for (const auto& e : entries) length += 4 + static_cast<uint32_t>(e.name.size()) + 1;
-  std::vector<uint8_t> index = {'W', 'R', 'A', 'P', '0', '5', 1, static_cast<uint8_t>(entries.size()),
-                                0, 0, 0, 0};
+  std::vector<uint8_t> index = {
+      'W', 'R', 'A', 'P', '0', '5', 1, static_cast<uint8_t>(entries.size()), 0, 0, 0, 0};
   uint32_t split = length;
   PutBE32(index, split);
   for (const auto& e : entries) {
