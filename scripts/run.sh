@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the Windows x86_64 program and opens Quillop's window under
-# Wine. Without a display it starts a virtual one (Xvfb) and says how to look at it.
+# Installs what is missing, builds the Windows x86_64 build (the window, the command-line tool and
+# the tests) and opens Quillop's window under Wine. Without a display it starts a virtual one (Xvfb)
+# and says how to look at it.
 # Environment: QUILLOP_JOBS (default 2); QUILLOP_SCREENSHOT=<file.png> saves a picture of the
 # screen once the window is up; QUILLOP_RUN_SECONDS=<n> closes the program after n seconds.
 # Any arguments go to the program.
@@ -14,30 +15,10 @@ bash "$ROOT/scripts/install-deps.sh" </dev/null
 # shellcheck source=scripts/common.sh
 source "$ROOT/scripts/common.sh"
 
-if [[ ! -f $ROOT/ui/CMakeLists.txt ]]; then
-  echo "run: the window's sources (ui/) are not in this tree yet" >&2
-  exit 1
-fi
-# The window program is the WIN32 executable that ui/CMakeLists.txt defines.
-target=$(sed -n 's/^[[:space:]]*add_executable([[:space:]]*\([A-Za-z0-9_.-]*\).*/\1/p' \
-  "$ROOT/ui/CMakeLists.txt" | head -1)
-if [[ -z $target ]]; then
-  echo "run: found no program in ui/CMakeLists.txt" >&2
-  exit 1
-fi
-
+# Everything of the Windows x86_64 build: the window, the command-line tool and the tests.
 win64_configure
-cmake --build "$ROOT/build/win64" -j "$JOBS" --target "$target"
-exe=$(find "$ROOT/build/win64" -name "$target.exe" -not -path '*/CMakeFiles/*' | head -1)
-if [[ -z $exe ]]; then
-  # OUTPUT_NAME may differ from the target's name.
-  exe=$(find "$ROOT/build/win64/ui" -maxdepth 2 -name '*.exe' -newer "$ROOT/build/win64/CMakeCache.txt" \
-    -not -path '*/CMakeFiles/*' | head -1)
-fi
-if [[ -z $exe ]]; then
-  echo "run: built $target but found no program for it" >&2
-  exit 1
-fi
+cmake --build "$ROOT/build/win64" -j "$JOBS"
+exe=$ROOT/build/win64/ui/Quillop.exe
 
 if [[ -z ${DISPLAY:-} ]]; then
   echo "run: no display (DISPLAY is not set). To see the window, run this from a desktop session,"
