@@ -118,9 +118,9 @@ uint32_t TMP3WrapperThread::Run::Join() {
     sourceSizes.push_back(size);
     audio += size;
     total += size;
-    if (HeaderSize + L + audio + 1 > MaxResultSize) return Refuse(StatusFileTooLarge);
     split[oldCount + i + 1] = split[oldCount + i] + static_cast<uint32_t>(size);
   }
+  if (HeaderSize + L + audio + 1 > MaxResultSize) return Refuse(StatusFileTooLarge);
 
   BuildIndex(index.data(), static_cast<uint32_t>(L), sources, oldCount, exists, split);
 
