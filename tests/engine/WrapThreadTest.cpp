@@ -69,6 +69,9 @@ TEST_F(WrapThreadTest, TrackCountDigits) {
 TEST_F(WrapThreadTest, FailuresLeaveNoTemporaryFileAndNoDestination) {
   const String a = Make("a.mp3", Pattern(100, 1));
   TStringList tooMany(256, a);
+  // Two sources of 2 GiB: the result would need offsets past 32 bits. Sparse, so cheap.
+  const String huge = Make("huge.mp3", {});
+  std::filesystem::resize_file(dir / "huge.mp3", int64_t{2} << 30);
   struct Case {
     const char* what;
     String dest;
@@ -78,6 +81,7 @@ TEST_F(WrapThreadTest, FailuresLeaveNoTemporaryFileAndNoDestination) {
   } cases[] = {
       {"missing second source", Path("out.mp3"), {a, Path("missing.mp3")}, StatusUnexpected, false},
       {"256 sources", Path("out.mp3"), tooMany, StatusTooManyFiles, true},
+      {"4 GiB result", Path("out.mp3"), {huge, huge}, StatusFileTooLarge, true},
       {"folder missing", Path("nowhere/out.mp3"), {a}, StatusUnexpected, false},
   };
   for (const auto& c : cases) {
