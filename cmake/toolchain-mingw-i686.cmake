@@ -1,16 +1,6 @@
-# Cross-compile for Windows (i686) with MinGW-w64 (posix thread model).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-compile for Windows (i686), the shipped 32-bit program, with MinGW-w64.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(QUILLOP_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${QUILLOP_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${QUILLOP_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${QUILLOP_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${QUILLOP_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 
 # 32-bit programs are built but not run: no emulator.
