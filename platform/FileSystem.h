@@ -11,8 +11,12 @@
 
 namespace quillop {
 
+enum class PathKind { Missing, File, Folder, Other };
+
+// What the path names, following links (a link to a file is a file).
+PathKind GetPathKind(const String& path);
 // True for an existing regular file; a folder is not a file.
-bool FileExists(const String& path);
+inline bool FileExists(const String& path) { return GetPathKind(path) == PathKind::File; }
 // Removes a file; false when it could not be removed.
 bool DeleteFile(const String& path);
 // Puts `from` in place of `to` in one atomic step: at every instant `to` names

@@ -5,14 +5,11 @@
 // none of them raises.
 #pragma once
 
+#include "platform/FileSystem.h"
 #include "platform/Strings.h"
 
 namespace quillop {
 
-enum class PathKind { Missing, File, Folder, Other };
-
-// What the path names, following links (a link to a file is a file).
-PathKind GetPathKind(const String& path);
 // True when anything at all has the name, a dangling link included.
 bool PathTaken(const String& path);
 // Creates the folder and any missing parents; true when it exists afterwards.

@@ -29,9 +29,12 @@ bool SyncPath(const std::string& path, int flags) {
 
 }  // namespace
 
-bool FileExists(const String& path) {
+PathKind GetPathKind(const String& path) {
   struct stat st;
-  return ::stat(ToNativePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(ToNativePath(path).c_str(), &st) != 0) return PathKind::Missing;
+  if (S_ISREG(st.st_mode)) return PathKind::File;
+  if (S_ISDIR(st.st_mode)) return PathKind::Folder;
+  return PathKind::Other;
 }
 
 bool DeleteFile(const String& path) { return ::unlink(ToNativePath(path).c_str()) == 0; }

@@ -12,14 +12,6 @@
 
 namespace quillop {
 
-PathKind GetPathKind(const String& path) {
-  struct stat st;
-  if (::stat(ToNativePath(path).c_str(), &st) != 0) return PathKind::Missing;
-  if (S_ISREG(st.st_mode)) return PathKind::File;
-  if (S_ISDIR(st.st_mode)) return PathKind::Folder;
-  return PathKind::Other;
-}
-
 bool PathTaken(const String& path) {
   struct stat st;
   return ::lstat(ToNativePath(path).c_str(), &st) == 0;

@@ -11,9 +11,13 @@
 
 namespace quillop {
 
-bool FileExists(const String& path) {
+PathKind GetPathKind(const String& path) {
+  // GetFileAttributesW reports a link's own attributes; opening follows it.
   const DWORD attributes = ::GetFileAttributesW(ToNativePath(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Folder;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return PathKind::Other;
+  return PathKind::File;
 }
 
 bool DeleteFile(const String& path) { return ::DeleteFileW(ToNativePath(path).c_str()) != 0; }

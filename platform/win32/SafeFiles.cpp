@@ -10,15 +10,6 @@
 
 namespace quillop {
 
-PathKind GetPathKind(const String& path) {
-  // GetFileAttributesW reports a link's own attributes; opening follows it.
-  const DWORD attributes = ::GetFileAttributesW(ToNativePath(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Folder;
-  if (attributes & FILE_ATTRIBUTE_DEVICE) return PathKind::Other;
-  return PathKind::File;
-}
-
 bool PathTaken(const String& path) {
   return ::GetFileAttributesW(ToNativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
