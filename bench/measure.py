@@ -164,20 +164,25 @@ class Table:
         return "\n".join(lines)
 
 
+def join_and_cat(args, a, b, tag, names, rounds):
+    """Times `quillop join out a b` against `cat a b > out` in interleaved rounds."""
+    out_q = os.path.join(args.data, f"{tag}-join.mp3")
+    out_c = os.path.join(args.data, f"{tag}-cat.mp3")
+    for p in (out_q, out_c):
+        remove(p)()
+    return interleave(
+        [
+            Variant(names[0], [args.quillop, "join", "-q", out_q, a, b], cleanup=remove(out_q)),
+            Variant(names[1], ["cat", a, b], stdout=out_c, cleanup=remove(out_c)),
+        ],
+        rounds,
+    )
+
+
 def join_vs_cat(args, table, detail):
     a = make_file(os.path.join(args.data, "a.mp3"), args.source_size, 1)
     b = make_file(os.path.join(args.data, "b.mp3"), args.source_size, 2)
-    out_q = os.path.join(args.data, "join-out.mp3")
-    out_c = os.path.join(args.data, "cat-out.mp3")
-    for p in (out_q, out_c):
-        remove(p)()
-    runs = interleave(
-        [
-            Variant("quillop join", [args.quillop, "join", "-q", out_q, a, b], cleanup=remove(out_q)),
-            Variant("cat a b > out", ["cat", a, b], stdout=out_c, cleanup=remove(out_c)),
-        ],
-        args.rounds,
-    )
+    runs = join_and_cat(args, a, b, "join", ("quillop join", "cat a b > out"), args.rounds)
     ratio, (lo, hi) = ratio_of(runs, "quillop join", "cat a b > out")
     size = f"2 × {args.source_size // MiB} MiB"
     detail.append((f"new join, {size}", runs))
@@ -292,17 +297,7 @@ def scaling(args, table, plot_path):
         half = total // 2
         a = make_file(os.path.join(args.data, f"scale-{total // MiB}-a.mp3"), half, 9)
         b = make_file(os.path.join(args.data, f"scale-{total // MiB}-b.mp3"), total - half, 10)
-        out_q = os.path.join(args.data, "scale-join.mp3")
-        out_c = os.path.join(args.data, "scale-cat.mp3")
-        for p in (out_q, out_c):
-            remove(p)()
-        runs = interleave(
-            [
-                Variant("quillop", [args.quillop, "join", "-q", out_q, a, b], cleanup=remove(out_q)),
-                Variant("cat", ["cat", a, b], stdout=out_c, cleanup=remove(out_c)),
-            ],
-            args.scale_rounds,
-        )
+        runs = join_and_cat(args, a, b, "scale", ("quillop", "cat"), args.scale_rounds)
         q = statistics.median(runs["quillop"])
         c = statistics.median(runs["cat"])
         points.append((total, q, c))
