@@ -2,18 +2,21 @@
 # Installs what is missing, builds every target and runs every test:
 #   1. native build (RelWithDebInfo) + all tests
 #   2. native ThreadSanitizer build + all tests
-#   3. Windows x86_64 cross build + all tests under Wine (on a private Xvfb display)
-#   4. Windows i686 cross build + check that the programs need only Windows' own DLLs
-#   5. benchmark smoke run (bench/smoke.sh, when present)
+#   3. native AddressSanitizer/UBSan build + all tests, LeakSanitizer included
+#   4. fuzz build (clang, libFuzzer): every kept finding replayed, then each target fuzzed
+#   5. Windows x86_64 cross build + all tests under Wine (on a private Xvfb display)
+#   6. Windows i686 cross build + check that the programs need only Windows' own DLLs
+#   7. benchmark smoke run (bench/smoke.sh, when present)
 # Prints a summary and exits non-zero when any step fails.
-# Environment: QUILLOP_JOBS (default 2), QUILLOP_STEPS (e.g. "native win64"; default all).
+# Environment: QUILLOP_JOBS (default 2), QUILLOP_STEPS (e.g. "native win64"; default all),
+# QUILLOP_FUZZ_SECONDS (per fuzz target; default 60).
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
 JOBS=${QUILLOP_JOBS:-2}
-STEPS=${QUILLOP_STEPS:-native tsan win64 win32 bench}
+STEPS=${QUILLOP_STEPS:-native tsan asan fuzz win64 win32 bench}
 LOGDIR=$ROOT/build/logs
 
 bash "$ROOT/scripts/install-deps.sh" </dev/null || {
@@ -131,10 +134,32 @@ step_tsan() {
     CTEST_PREFIX=(setarch "$(uname -m)" -R)
   fi
   local rc=0
+  # The whole-system tests trace and kill the tool from outside: nothing for a sanitizer to see.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-    run_ctest build/tsan tsan -j "$JOBS" || rc=$?
+    run_ctest build/tsan tsan -j "$JOBS" -LE system || rc=$?
   CTEST_PREFIX=()
   return $rc
+}
+
+step_asan() {
+  configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+    -DQUILLOP_ASAN=ON || return 1
+  build build/asan || return 1
+  ASAN_OPTIONS="detect_leaks=1 abort_on_error=1 ${ASAN_OPTIONS:-}" \
+    UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}" \
+    run_ctest build/asan asan -j "$JOBS" -LE system
+}
+
+step_fuzz() {
+  if [[ ! -f $ROOT/tests/fuzz/run.sh ]]; then
+    NOTE="(no fuzz targets yet: skipped)"
+    return 0
+  fi
+  CXX=clang++ CC=clang configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLOP_FUZZ=ON \
+    || return 1
+  build build/fuzz || return 1
+  run_ctest build/fuzz fuzz -j "$JOBS" || return 1
+  bash "$ROOT/tests/fuzz/run.sh" "$ROOT/build/fuzz" "${QUILLOP_FUZZ_SECONDS:-60}" </dev/null
 }
 
 step_win64() {
@@ -167,6 +192,8 @@ step_bench() {
 
 step native "native build + tests" step_native
 step tsan "native ThreadSanitizer + tests" step_tsan
+step asan "native AddressSanitizer + tests" step_asan
+step fuzz "fuzz build, regressions + fuzzing" step_fuzz
 step win64 "Windows x86_64 build + tests (Wine)" step_win64
 step win32 "Windows i686 build + DLL check" step_win32
 step bench "benchmark smoke" step_bench
