@@ -55,6 +55,13 @@ void InstallInterruptHandler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
+  // A write past the file-size limit (ulimit -f) would end the process by default and
+  // leave its temporary file behind; ignored, the write fails with EFBIG and the join
+  // cleans up like after any other failed write.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 bool InterruptRequested() { return Interrupted.load(); }
