@@ -30,6 +30,19 @@ def write(path, data):
         f.write(data)
 
 
+def same_bytes(path, data):
+    """True when the file holds exactly data; read a chunk at a time, since the
+    files here are tens of MiB."""
+    if os.path.getsize(path) != len(data):
+        return False
+    view, chunk = memoryview(data), 1 << 20
+    with open(path, "rb") as f:
+        for offset in range(0, len(data), chunk):
+            if f.read(chunk) != view[offset:offset + chunk]:
+                return False
+    return True
+
+
 def quillop(args, cwd=None, timeout=300, **kwargs):
     return subprocess.run([QUILLOP] + args, cwd=cwd, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,

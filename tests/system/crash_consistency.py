@@ -1,0 +1,219 @@
+#!/usr/bin/python3
+"""The destination after the program is killed (SIGKILL) in the middle of a join.
+
+A 64 MiB wrapped file is extended by 16 MiB, and the program is killed
+  - at its Kth write, for K across every write of the run (strace's fault
+    injection: the process dies on entry to that call, with no hook in the program);
+  - on entry to each later file operation of the joining thread that a count can
+    single out: creating the temporary file, closing it, flushing it, the rename,
+    opening and flushing the folder;
+  - at random times (started, slept, kill -9).
+Every time the destination must be byte-identical to the old file or to the
+complete new one (computed once by a run that was not killed), and pass
+`quillop check`; kills before the rename must leave the old file, kills after it
+the new one. Temporary files left behind (a killed process cannot remove its
+own) are counted and removed.
+
+Most kills run on /dev/shm (fast, but its flushes do nothing), some in the current
+folder, normally a real disk. QUILLOP_LONG=1 gives the long run (500+ kills).
+
+Run: QUILLOP=/path/to/quillop /usr/bin/python3 crash_consistency.py
+"""
+
+import collections
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import systemlib as sl  # noqa: E402
+from syscall_order import fd_path, parse_trace, succeeded  # noqa: E402
+
+OLD_SIZE = 64 << 20
+ADDED_SIZE = 16 << 20
+POINT_CALLS = "openat,close,fsync,fdatasync,rename,renameat,renameat2,write"
+
+
+def file_system(folder):
+    """The type of the file system holding folder, from /proc/mounts."""
+    best, kind = "", "?"
+    with open("/proc/mounts") as f:
+        for line in f:
+            point, fs_type = line.split()[1:3]
+            if (folder == point or folder.startswith(point.rstrip("/") + "/")) and \
+                    len(point) > len(best):
+                best, kind = point, fs_type
+    return kind
+
+
+class Site:
+    """One folder where the extension runs again and again: its old file, the
+    expected new file and the outcome counts."""
+
+    def __init__(self, base, label, big, added, rng):
+        self.folder = sl.scratch("quillop-crash-", base)
+        self.label = "%s (%s)" % (label, file_system(self.folder))
+        self.dest = os.path.join(self.folder, "album.mp3")
+        self.added = added
+        self.rng = rng
+        self.pristine = os.path.join(self.folder, "pristine")
+        os.mkdir(self.pristine)
+        old = os.path.join(self.pristine, "old.mp3")
+        sl.join(old, [big])
+        self.old = sl.read(old)
+        shutil.copyfile(old, self.dest)
+        started = time.monotonic()
+        sl.join(self.dest, [added])
+        self.duration = time.monotonic() - started
+        self.new = sl.read(self.dest)
+        self.restore()
+        self.outcomes = collections.Counter()
+        self.leftovers = 0
+        self.kills = 0
+
+    def restore(self):
+        if not sl.same_bytes(self.dest, self.old):
+            shutil.copyfile(os.path.join(self.pristine, "old.mp3"), self.dest)
+
+    def command(self):
+        return [sl.QUILLOP, "join", "-q", self.dest, self.added]
+
+    def judge(self, report, how, code, expected):
+        """Checks the destination after one run; `expected` is 'old', 'new' or None
+        for either."""
+        killed = code == -signal.SIGKILL
+        self.kills += killed
+        report.expect(killed or code == 0, "%s, %s: not killed, exit status %s" % (
+            self.label, how, code))
+        state = "old" if sl.same_bytes(self.dest, self.old) else \
+            "new" if sl.same_bytes(self.dest, self.new) else "other"
+        self.outcomes[state] += 1
+        report.expect(state != "other", "%s, %s: destination is neither file" % (self.label, how))
+        if expected is not None and killed:
+            report.expect(state == expected, "%s, %s: destination is the %s file, expected the %s"
+                          % (self.label, how, state, expected))
+        report.expect(sl.check_intact(self.dest), "%s, %s: check fails" % (self.label, how))
+        self.leftovers += sl.remove_leftovers(self.folder)
+        self.restore()
+        return killed
+
+    def injected(self, report, name, when, expected, how):
+        """Kills the program on entry to its `when`th call of `name`."""
+        result = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null",
+                                 "-e", "trace=" + name,
+                                 "-e", "inject=%s:signal=KILL:when=%d" % (name, when)]
+                                + self.command(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+        return self.judge(report, how, result.returncode, expected)
+
+    def at_random_time(self, report):
+        delay = self.rng.uniform(0, 1.2 * self.duration)
+        proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        proc.kill()
+        proc.wait()
+        self.judge(report, "killed after %.3f s" % delay, proc.returncode, None)
+
+    def plan(self):
+        """From a traced run that is not killed: how many writes each thread makes,
+        and the later calls of the joining thread that `when=K` singles out, each
+        with the state the destination must be in if the program dies there."""
+        trace = os.path.join(self.folder, "trace.txt")
+        subprocess.run(["strace", "-f", "-y", "-qq", "-s", "0", "-o", trace,
+                        "-e", "trace=" + POINT_CALLS] + self.command(), check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=300)
+        calls = sorted(parse_trace(sl.read(trace).decode(errors="surrogateescape")),
+                       key=lambda c: c.start)
+        os.remove(trace)
+        self.restore()
+        writes = collections.Counter(c.pid for c in calls if c.name == "write")
+        rename = next(c for c in calls if c.name.startswith("rename") and succeeded(c))
+        worker = rename.pid
+        created = next(c for c in calls if c.pid == worker and "O_CREAT" in "".join(c.args))
+        seen = collections.Counter()  # (pid, name) -> calls started so far
+        first = {}  # (name, k) -> the call that is the kth of its thread first
+        points = []
+        for call in calls:
+            seen[call.pid, call.name] += 1
+            k = seen[call.pid, call.name]
+            first.setdefault((call.name, k), call)
+            if call.pid == worker and call.start >= created.start and call.name != "write" \
+                    and first[call.name, k] is call:
+                path = fd_path(call.args[0]) or call.args[-1]
+                where = "new" if call.start > rename.start else "old"
+                points.append((call.name, k, "%s #%d (%s)" % (call.name, k, path), where))
+        return max(writes.values()), points
+
+
+def spread(count, top):
+    """count values from 1 to top, evenly spread, both ends included."""
+    if count >= top:
+        return list(range(1, top + 1))
+    return sorted({1 + round(i * (top - 1) / (count - 1)) for i in range(count)})
+
+
+def run_site(report, site, write_kills, random_kills):
+    most_writes, points = site.plan()
+    killed = 0
+    for k in spread(write_kills, most_writes):
+        killed += site.injected(report, "write", k, "old", "killed at write %d" % k)
+    report.expect(killed == len(spread(write_kills, most_writes)),
+                  "%s: not every write injection killed the program" % site.label)
+    for name, k, label, where in points:
+        report.expect(site.injected(report, name, k, where, "killed at " + label),
+                      "%s: the kill at %s did not happen" % (site.label, label))
+    for _ in range(random_kills):
+        site.at_random_time(report)
+    report.figure("%s: a run takes %.2f s with %d writes by its busiest thread" % (
+        site.label, site.duration, most_writes))
+    report.figure("  killed at %d of the writes, at %d later calls (%s), and %d times at "
+                  "random" % (len(spread(write_kills, most_writes)), len(points),
+                              ", ".join(p[2] for p in points), random_kills))
+    report.figure("  runs %d, killed %d; destination old %d, new %d, other %d; temporary "
+                  "files left %d" % (sum(site.outcomes.values()), site.kills,
+                                     site.outcomes["old"], site.outcomes["new"],
+                                     site.outcomes["other"], site.leftovers))
+
+
+def main():
+    sl.require_program()
+    sl.require_tool("strace")
+    report = sl.Report("Crash consistency (SIGKILL during an extension)")
+    rng = random.Random(int(os.environ.get("QUILLOP_SEED", "0")) or None)
+    sources = sl.scratch("quillop-crash-src-", "/dev/shm" if os.path.isdir("/dev/shm") else None)
+    sites = []
+    try:
+        big, added = os.path.join(sources, "big.bin"), os.path.join(sources, "added.bin")
+        sl.random_file(big, OLD_SIZE)
+        sl.random_file(added, ADDED_SIZE)
+        # (folder, write kills, random kills) at CI size and long.
+        layout = [("/dev/shm", 16, 14, 85, 300), (os.getcwd(), 4, 4, 30, 80)]
+        for base, writes, randoms, long_writes, long_randoms in layout:
+            if not os.path.isdir(base):
+                continue
+            site = Site(base, "in " + base, big, added, rng)
+            sites.append(site)
+            run_site(report, site, long_writes if sl.LONG else writes,
+                     long_randoms if sl.LONG else randoms)
+        total = collections.Counter()
+        for site in sites:
+            total += site.outcomes
+        report.figure("all: %d runs, %d killed; destination old %d, new %d, other %d; "
+                      "temporary files left %d" % (
+                          sum(total.values()), sum(s.kills for s in sites), total["old"],
+                          total["new"], total["other"], sum(s.leftovers for s in sites)))
+    finally:
+        for site in sites:
+            shutil.rmtree(site.folder, ignore_errors=True)
+        shutil.rmtree(sources, ignore_errors=True)
+    report.finish()
+
+
+if __name__ == "__main__":
+    main()
