@@ -8,6 +8,7 @@
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/Random.h"
+#include "platform/SafeFiles.h"
 #include "platform/Stream.h"
 
 namespace quillop {
@@ -41,6 +42,27 @@ std::unique_ptr<TFileStream> CreateTempFile(const String& folder, String& name) 
 namespace {
 // Offsets and sizes in the format are 32-bit: the whole result must stay below 4 GiB.
 constexpr int64_t MaxResultSize = 0xFFFFFFFFLL;
+
+// Whether the result may take the destination's name: refused before anything is
+// written are a link (a join would replace the link, not extend what it points
+// to), a folder or device, a read-only file, a held-open file (Windows) and a
+// read-only folder. Later changes are still safe: the rename swaps the name
+// itself and fails rather than writing through anything.
+bool DestinationReplaceable(const String& dest) {
+  switch (GetLinkKind(dest)) {
+    case LinkKind::Missing:
+      break;
+    case LinkKind::File:
+      if (IsWriteProtected(dest) || IsHeldAgainstReplacing(dest)) return false;
+      break;
+    case LinkKind::Folder:
+    case LinkKind::Link:
+    case LinkKind::Other:
+      return false;
+  }
+  const String folder = ExtractFilePath(dest);
+  return !IsWriteProtected(folder.empty() ? String(u".") : folder);
+}
 }  // namespace
 
 // The working state of one join. Its destructor is the clean-up that runs on
@@ -94,6 +116,7 @@ class TMP3WrapperThread::Run {
 };
 
 uint32_t TMP3WrapperThread::Run::Join() {
+  if (!DestinationReplaceable(w.ResultFile)) return Refuse(StatusCannotRewrite);
   const bool exists = FileExists(w.ResultFile);
   w.ID3 = HeaderTemplate;
   L = GetIndexLength(sources);

@@ -2,9 +2,11 @@
 
 namespace quillop {
 
-// Shared by the component and every event it has queued. The component clears
-// `alive` when it goes; events still queued then find it cleared and do nothing.
-// Both happen on the owner's thread, so a plain flag suffices.
+// Shared by one join's queued events and the component. The component clears
+// `alive` when it goes or starts the next join; events still queued then find it
+// cleared and do nothing: they would name a released worker, and their completion
+// would be taken for the new join's. Both happen on the owner's thread, so a
+// plain flag suffices.
 struct TMP3Wrapper::Channel {
   bool alive = true;
 };
@@ -26,6 +28,8 @@ int TMP3Wrapper::Wrap(const String& DestFileName, const TStringList& FileList) {
     WrapThread->WaitFor();  // the worker never waits for us, so this ends
     WrapThread.reset();
   }
+  FChannel->alive = false;
+  FChannel = std::make_shared<Channel>();
   auto worker = std::make_unique<TMP3WrapperThread>(true);
 
   // The handlers are copied now: a later change of the component's handlers does

@@ -20,8 +20,9 @@ class TMP3Wrapper {
   TMP3Wrapper(const TMP3Wrapper&) = delete;
   TMP3Wrapper& operator=(const TMP3Wrapper&) = delete;
 
-  // Waits for and releases an earlier worker, then starts a new one. FileList is
-  // kept by reference and must not change until the completion event. Returns 0.
+  // Waits for and releases an earlier worker, whose undelivered events are then
+  // dropped, and starts a new one. FileList is kept by reference and must not
+  // change until the completion event. Returns 0.
   int Wrap(const String& DestFileName, const TStringList& FileList);
   // Asks a running join to stop after its current chunk (StatusCancelled).
   void Terminate();

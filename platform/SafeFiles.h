@@ -12,6 +12,19 @@ namespace quillop {
 
 // True when anything at all has the name, a dangling link included.
 bool PathTaken(const String& path);
+
+enum class LinkKind { Missing, File, Folder, Link, Other };
+// What the path itself names, a final link not followed: a symbolic link (on
+// Windows any reparse point: symlink or junction) is a Link whatever it points to.
+LinkKind GetLinkKind(const String& path);
+// True when the file or folder is marked read-only. POSIX: it has no write
+// permission bit at all; the mode decides, not access(2), so the answer does not
+// depend on who asks (root may write anywhere). Windows: a file with
+// FILE_ATTRIBUTE_READONLY; a folder never (Windows ignores that mark on folders).
+bool IsWriteProtected(const String& path);
+// Windows: true when another handle holds the file open without delete sharing,
+// so it cannot be replaced now. POSIX: always false (an open file can be replaced).
+bool IsHeldAgainstReplacing(const String& path);
 // Creates the folder and any missing parents; true when it exists afterwards.
 bool ForceDirectories(const String& path);
 

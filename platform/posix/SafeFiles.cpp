@@ -10,12 +10,31 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/posix/SysCalls.h"
+
 namespace quillop {
 
 bool PathTaken(const String& path) {
   struct stat st;
   return ::lstat(ToNativePath(path).c_str(), &st) == 0;
 }
+
+LinkKind GetLinkKind(const String& path) {
+  struct stat st;
+  if (::lstat(ToNativePath(path).c_str(), &st) != 0) return LinkKind::Missing;
+  if (S_ISLNK(st.st_mode)) return LinkKind::Link;
+  if (S_ISREG(st.st_mode)) return LinkKind::File;
+  if (S_ISDIR(st.st_mode)) return LinkKind::Folder;
+  return LinkKind::Other;
+}
+
+bool IsWriteProtected(const String& path) {
+  struct stat st;
+  return ::stat(ToNativePath(path).c_str(), &st) == 0 &&
+         (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool IsHeldAgainstReplacing(const String& /*path*/) { return false; }
 
 bool ForceDirectories(const String& path) {
   std::error_code error;
@@ -28,25 +47,24 @@ MoveResult MoveFileSafely(const String& from, const String& to, bool replace) {
   const std::string target = ToNativePath(to);
   if (replace) {
     // rename() swaps the directory entry: a link at the target is replaced, not followed.
-    return ::rename(source.c_str(), target.c_str()) == 0 ? MoveResult::Moved : MoveResult::Failed;
+    return os::Rename(source, target) == 0 ? MoveResult::Moved : MoveResult::Failed;
   }
 #ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-    return MoveResult::Moved;
+  if (os::RenameNoReplace(source, target) == 0) return MoveResult::Moved;
   if (errno == EEXIST) return MoveResult::TargetExists;
   if (errno != EINVAL && errno != ENOSYS) return MoveResult::Failed;
 #endif
   // A file system without the no-replace rename: a hard link fails on any
   // existing name, and never follows a link there.
-  if (::link(source.c_str(), target.c_str()) == 0) {
-    ::unlink(source.c_str());
+  if (os::Link(source, target) == 0) {
+    os::Unlink(source);
     return MoveResult::Moved;
   }
   if (errno == EEXIST) return MoveResult::TargetExists;
   if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return MoveResult::Failed;
   // No hard links either (FAT): the check and the rename are two steps, the best left.
   if (PathTaken(to)) return MoveResult::TargetExists;
-  return ::rename(source.c_str(), target.c_str()) == 0 ? MoveResult::Moved : MoveResult::Failed;
+  return os::Rename(source, target) == 0 ? MoveResult::Moved : MoveResult::Failed;
 }
 
 bool IsLocalFileName(const String& name) {

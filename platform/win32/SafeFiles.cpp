@@ -8,10 +8,48 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/UniqueHandle.h"
+#include "platform/win32/SysCalls.h"
+
 namespace quillop {
+
+namespace {
+
+struct TProbeHandleTraits {
+  using Type = HANDLE;
+  static Type Invalid() { return INVALID_HANDLE_VALUE; }
+  static void Close(Type handle) { ::CloseHandle(handle); }
+};
+
+}  // namespace
 
 bool PathTaken(const String& path) {
   return ::GetFileAttributesW(ToNativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+LinkKind GetLinkKind(const String& path) {
+  // The attributes are the name's own: a reparse point is not followed.
+  const DWORD attributes = ::GetFileAttributesW(ToNativePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LinkKind::Missing;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return LinkKind::Link;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return LinkKind::Folder;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return LinkKind::Other;
+  return LinkKind::File;
+}
+
+bool IsWriteProtected(const String& path) {
+  const DWORD attributes = ::GetFileAttributesW(ToNativePath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+bool IsHeldAgainstReplacing(const String& path) {
+  // Asking for delete access while sharing everything fails exactly when some
+  // other handle refused to share deletion: a rename onto the name would fail too.
+  const TUniqueHandle<TProbeHandleTraits> handle(::CreateFileW(
+      ToNativePath(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return !handle && ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 bool ForceDirectories(const String& path) {
@@ -22,8 +60,7 @@ bool ForceDirectories(const String& path) {
 
 MoveResult MoveFileSafely(const String& from, const String& to, bool replace) {
   // MoveFileExW acts on the names themselves: a link at the target is replaced, not followed.
-  if (::MoveFileExW(ToNativePath(from).c_str(), ToNativePath(to).c_str(),
-                    replace ? MOVEFILE_REPLACE_EXISTING : 0))
+  if (os::Move(ToNativePath(from), ToNativePath(to), replace ? MOVEFILE_REPLACE_EXISTING : 0))
     return MoveResult::Moved;
   const DWORD error = ::GetLastError();
   if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
