@@ -13,6 +13,16 @@ void TMP3WrapInfo::GetWrapInfo() {
   FCompletedStatus = StatusUnexpected;
   try {
     TFileStream stream(FFileName, TFileStream::Mode::OpenRead);
+    ReadWrapInfo(stream);
+  } catch (const std::exception&) {
+    // The file could not be opened: the status stays StatusUnexpected.
+  }
+}
+
+void TMP3WrapInfo::ReadWrapInfo(TStream& stream) {
+  FValidFile = false;
+  FCompletedStatus = StatusUnexpected;
+  try {
     // Built aside and swapped in, so that a read error keeps the earlier list.
     std::vector<TMP3FileRecord> records;
     uint32_t status = StatusOk;
@@ -53,7 +63,7 @@ void TMP3WrapInfo::GetWrapInfo() {
     FObjectList = std::move(records);
     FCompletedStatus = status;
   } catch (const std::exception&) {
-    // The file could not be opened or read: the status stays StatusUnexpected.
+    // The file could not be read: the status stays StatusUnexpected.
   }
 }
 

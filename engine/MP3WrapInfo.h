@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/Stream.h"
 #include "platform/Strings.h"
 
 namespace quillop {
@@ -39,6 +40,8 @@ class TMP3WrapInfo {
   // Reads FileName's index and replaces the list. When the file cannot be opened
   // or read, CompletedStatus is StatusUnexpected and the earlier list stays.
   void GetWrapInfo();
+  // The same from a stream that is already open: FileName is not used.
+  void ReadWrapInfo(TStream& stream);
 
  private:
   String FFileName;

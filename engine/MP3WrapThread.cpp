@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/ExistingWrap.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/Random.h"
@@ -194,65 +195,22 @@ uint32_t TMP3WrapperThread::Run::Join() {
 uint32_t TMP3WrapperThread::Run::ReadExisting() {
   w.FProblemFile = w.ResultFile;
   input.emplace(w.ResultFile, TFileStream::Mode::OpenRead);
-  TStream& old = *input;
-  const int64_t oldSize = old.Size();
-  if (oldSize == 0) return StatusFileEmpty;
-  total = oldSize;
-  GetID3v2TagSize(old, 0);
-  if (!FindWrapMarker(old)) return StatusNotWrapped;
-  const int64_t indexStart = old.Position() - static_cast<int64_t>(WrapMarker.size());
-  old.Seek(2, SeekOrigin::Current);  // the version characters are not compared
-  const int flag = ReadByteValue(old);
-  if (flag > MaxCrcFlag) return StatusVersionTooNew;
-  oldCount = ReadByteValue(old);
-
-  if (flag != 0) {
-    const uint32_t stored = ReadBigEndian32(old);
-    const int64_t p0 = old.Position();
-    const CrcCheck check = CheckStoredCrc(old, stored, p0, [this](int64_t pos, int64_t end) {
-      Progress(pos, end, OpVerifyCrc);
-      return !w.Terminated();
-    });
-    if (check == CrcCheck::Stopped) return StatusCancelled;
-    if (check == CrcCheck::Mismatch) return StatusBadCrc;
-    old.Seek(p0, SeekOrigin::Begin);
-  }
-
-  const uint32_t sp0old = ReadBigEndian32(old);
-  split[0] = sp0old;
-  if (sources.size() + static_cast<size_t>(oldCount) > static_cast<size_t>(MaxWrappedFiles))
-    return StatusTooManyFiles;
-
-  // A damaged index (it can still pass its check, or carry no CRC) ends the join
-  // as a damaged file rather than steering reads or writes outside the buffer.
-  if (indexStart + sp0old > oldSize) return StatusBadCrc;
-  const int64_t newEntries = L - 20;  // the new names and their split points
-  L = L + sp0old - IndexFixedSize - static_cast<int64_t>(WrapMarker.size()) - 8 -
-      (flag != 0 ? CrcFieldSize : 0);
-  const int64_t oldEntriesEnd = L - 8 - newEntries;  // room for the carried-over entries
-  if (oldEntriesEnd < 12) return StatusBadCrc;
-  index.assign(static_cast<size_t>(L), 0);
-
-  int64_t i = 12;
-  for (int j = 1; j <= oldCount; ++j) {
-    i += 4;  // room for split point j - 1
-    uint16_t c;
-    do {
-      if (i >= oldEntriesEnd) return StatusBadCrc;
-      c = ReadByteValue(old);
-      index[static_cast<size_t>(i++)] = static_cast<uint8_t>(c);
-    } while (c != 0);
-    split[j] = ReadBigEndian32(old);
-    if (split[j] < split[j - 1]) return StatusBadCrc;
-  }
-  if (indexStart + split[oldCount] > oldSize) return StatusBadCrc;
+  TExistingWrap existing;
+  const uint32_t status = ReadExistingWrap(*input, sources.size(), L,
+                                           [this](int64_t pos, int64_t end) {
+                                             Progress(pos, end, OpVerifyCrc);
+                                             return !w.Terminated();
+                                           },
+                                           existing);
+  if (status != StatusOk) return status;
   input.reset();
-
-  // Exactly the old entries' audio: not the old index, closing byte or trailer.
-  carryStart = indexStart + sp0old;
-  carryEnd = indexStart + split[oldCount];
-  const uint32_t delta = static_cast<uint32_t>(L - sp0old);
-  for (int j = 0; j <= oldCount; ++j) split[j] += delta;
+  total = existing.size;
+  oldCount = existing.oldCount;
+  index = std::move(existing.index);
+  L = static_cast<int64_t>(index.size());
+  split = std::move(existing.split);
+  carryStart = existing.carryStart;
+  carryEnd = existing.carryEnd;
   return StatusOk;
 }
 

@@ -170,12 +170,17 @@ int GetID3v1TagOffset(TStream& stream) {
 bool FindWrapMarker(TStream& stream) {
   stream.Seek(GetID3v2TagSize(stream, 0), SeekOrigin::Begin);
   // Each attempt consumes the byte that differs, so a failed search reads at most
-  // 4 bytes per attempt and never looks at a byte twice.
+  // 4 bytes per attempt and never looks at a byte twice. At the end of the stream
+  // no later attempt can match: the search ends there rather than counting out
+  // its attempts on missing bytes.
   for (int attempt = 0; attempt < 16385; ++attempt) {
     size_t matched = 0;
-    while (matched < WrapMarker.size() &&
-           ReadByteValue(stream) == static_cast<uint8_t>(WrapMarker[matched]))
+    uint8_t b = 0;
+    while (matched < WrapMarker.size()) {
+      if (stream.Read(&b, 1) != 1) return false;
+      if (b != static_cast<uint8_t>(WrapMarker[matched])) break;
       ++matched;
+    }
     if (matched == WrapMarker.size()) return true;
   }
   return false;
@@ -191,7 +196,14 @@ CrcCheck CheckStoredCrc(TStream& stream, uint32_t stored, int64_t crcStart,
     pos += chunk;
     if (onChunk && !onChunk(pos, end)) return CrcCheck::Stopped;
   }
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // A fuzzer cannot forge a CRC: the bytes are still read, but every file passes,
+  // so that what lies behind the check is reached.
+  (void)stored;
+  return CrcCheck::Match;
+#else
   return ~crc == stored ? CrcCheck::Match : CrcCheck::Mismatch;
+#endif
 }
 
 }  // namespace quillop
