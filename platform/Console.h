@@ -25,9 +25,9 @@ int TerminalColumns(StdStream stream);
 void WriteText(StdStream stream, std::string_view utf8);
 
 // From now on Ctrl-C (SIGINT; on Windows also Ctrl-Break) no longer ends the
-// process; it sets the flag that InterruptRequested reports. On POSIX systems a
-// write beyond the file-size limit (SIGXFSZ) no longer ends it either: the write
-// fails instead, so the operation in progress can clean up.
+// process; it sets the flag that InterruptRequested reports. On POSIX systems so do
+// SIGTERM and SIGHUP, and a write beyond the file-size limit (SIGXFSZ) fails
+// instead of ending the process: the operation in progress can clean up.
 void InstallInterruptHandler();
 bool InterruptRequested();
 

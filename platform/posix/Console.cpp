@@ -54,7 +54,9 @@ void InstallInterruptHandler() {
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
+  // A request to stop (kill, timeout, a closed terminal) ends the work like Ctrl-C,
+  // so that no temporary file is left behind.
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
   // A write past the file-size limit (ulimit -f) would end the process by default and
   // leave its temporary file behind; ignored, the write fails with EFBIG and the join
   // cleans up like after any other failed write.

@@ -120,6 +120,28 @@ class Site:
         proc.wait()
         self.judge(report, "killed after %.3f s" % delay, proc.returncode, None)
 
+    def signalled(self, report, number):
+        """A signal the program can catch (SIGTERM, SIGHUP) at a random time: it must
+        end like a cancelled join, its temporary file removed."""
+        delay = self.rng.uniform(0, self.duration)
+        proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        proc.send_signal(number)
+        proc.wait()
+        how = "%s after %.3f s" % (signal.Signals(number).name, delay)
+        # Before the handlers are installed the signal still ends the process, but
+        # then nothing has been created yet.
+        report.expect(proc.returncode in (0, 130, -number), "%s, %s: exit status %d" % (
+            self.label, how, proc.returncode))
+        state = "old" if sl.same_bytes(self.dest, self.old) else \
+            "new" if sl.same_bytes(self.dest, self.new) else "other"
+        report.expect(state != "other", "%s, %s: destination is neither file" % (self.label, how))
+        left = sl.remove_leftovers(self.folder)
+        report.expect(left == 0, "%s, %s: temporary file left" % (self.label, how))
+        self.restore()
+        return proc.returncode == 130
+
     def plan(self):
         """From a traced run that is not killed: how many writes each thread makes,
         and the later calls of the joining thread that `when=K` singles out, each
@@ -136,6 +158,7 @@ class Site:
         rename = next(c for c in calls if c.name.startswith("rename") and succeeded(c))
         worker = rename.pid
         created = next(c for c in calls if c.pid == worker and "O_CREAT" in "".join(c.args))
+        created_path = fd_path(created.result)
         seen = collections.Counter()  # (pid, name) -> calls started so far
         first = {}  # (name, k) -> the call that is the kth of its thread first
         points = []
@@ -145,9 +168,11 @@ class Site:
             first.setdefault((call.name, k), call)
             if call.pid == worker and call.start >= created.start and call.name != "write" \
                     and first[call.name, k] is call:
-                path = fd_path(call.args[0]) or call.args[-1]
+                path = fd_path(call.args[0]) or ""
+                what = {created_path: "temporary file", self.folder: "folder",
+                        self.dest: "destination"}.get(path, os.path.basename(path))
                 where = "new" if call.start > rename.start else "old"
-                points.append((call.name, k, "%s #%d (%s)" % (call.name, k, path), where))
+                points.append((call.name, k, "%s #%d %s" % (call.name, k, what), where))
         return max(writes.values()), points
 
 
@@ -158,7 +183,7 @@ def spread(count, top):
     return sorted({1 + round(i * (top - 1) / (count - 1)) for i in range(count)})
 
 
-def run_site(report, site, write_kills, random_kills):
+def run_site(report, site, write_kills, random_kills, signals):
     most_writes, points = site.plan()
     killed = 0
     for k in spread(write_kills, most_writes):
@@ -170,6 +195,8 @@ def run_site(report, site, write_kills, random_kills):
                       "%s: the kill at %s did not happen" % (site.label, label))
     for _ in range(random_kills):
         site.at_random_time(report)
+    cancelled = sum(site.signalled(report, (signal.SIGTERM, signal.SIGHUP)[i % 2])
+                    for i in range(signals))
     report.figure("%s: a run takes %.2f s with %d writes by its busiest thread" % (
         site.label, site.duration, most_writes))
     report.figure("  killed at %d of the writes, at %d later calls (%s), and %d times at "
@@ -179,6 +206,9 @@ def run_site(report, site, write_kills, random_kills):
                   "files left %d" % (sum(site.outcomes.values()), site.kills,
                                      site.outcomes["old"], site.outcomes["new"],
                                      site.outcomes["other"], site.leftovers))
+    if signals:
+        report.figure("  SIGTERM or SIGHUP at random times: %d runs, %d cancelled, checks "
+                      "above; temporary files left 0 required" % (signals, cancelled))
 
 
 def main():
@@ -192,15 +222,14 @@ def main():
         big, added = os.path.join(sources, "big.bin"), os.path.join(sources, "added.bin")
         sl.random_file(big, OLD_SIZE)
         sl.random_file(added, ADDED_SIZE)
-        # (folder, write kills, random kills) at CI size and long.
-        layout = [("/dev/shm", 16, 14, 85, 300), (os.getcwd(), 4, 4, 30, 80)]
-        for base, writes, randoms, long_writes, long_randoms in layout:
+        # (folder, write kills, random kills, catchable signals) at CI size and long.
+        layout = [("/dev/shm", (16, 14, 6), (85, 300, 40)), (os.getcwd(), (4, 4, 0), (30, 80, 0))]
+        for base, ci, long in layout:
             if not os.path.isdir(base):
                 continue
             site = Site(base, "in " + base, big, added, rng)
             sites.append(site)
-            run_site(report, site, long_writes if sl.LONG else writes,
-                     long_randoms if sl.LONG else randoms)
+            run_site(report, site, *(long if sl.LONG else ci))
         total = collections.Counter()
         for site in sites:
             total += site.outcomes
