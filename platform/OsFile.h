@@ -1,5 +1,6 @@
 // The operating system's file underneath TFileStream: unbuffered I/O at explicit
-// offsets on one owned handle. Platform layer only; one thread at a time.
+// offsets on one owned handle. Platform layer only; one thread at a time. Every
+// call that reaches the OS goes through the file-operation seam (FileOps.h).
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,10 @@ class TOsFile {
  public:
   // Raises EFOpenError, EFCreateError or EFileExists as the mode's contract says.
   TOsFile(const NativePath& path, TFileStream::Mode mode);
+  // Closes without reporting errors; Close() reports them.
+  ~TOsFile();
+  TOsFile(const TOsFile&) = delete;
+  TOsFile& operator=(const TOsFile&) = delete;
 
   // The file's size as the OS knows it.
   int64_t Size();
@@ -42,6 +47,7 @@ class TOsFile {
   bool IsOpen() const { return FHandle.Valid(); }
 
  private:
+  NativePath FPath;  // for the file-operation seam
   TUniqueHandle<TOsFileTraits> FHandle;
 };
 

@@ -1,6 +1,7 @@
 // TOsFile over POSIX descriptors.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "platform/Errors.h"
 #include "platform/OsFile.h"
+#include "platform/posix/SysCalls.h"
 
 namespace quillop {
 
@@ -20,32 +22,30 @@ std::string Describe(const char* what, int error) {
 
 }  // namespace
 
-void TOsFileTraits::Close(int fd) { ::close(fd); }
+void TOsFileTraits::Close(int fd) { os::Close(fd, {}); }
 
-TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) {
-  int fd;
+TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) : FPath(path) {
   if (mode == TFileStream::Mode::CreateNew) {
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = os::Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       const int error = errno;
       if (error == EEXIST) throw EFileExists(Describe("cannot create file", error));
       throw EFCreateError(Describe("cannot create file", error));
     }
+    FHandle.Reset(fd);
   } else {
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = os::Open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw EFOpenError(Describe("cannot open file", errno));
     FHandle.Reset(fd);
     // A folder opens for reading but is no file to read.
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
       throw EFOpenError("cannot open file: not a regular file");
-    return;
   }
-  FHandle.Reset(fd);
+}
+
+TOsFile::~TOsFile() {
+  if (FHandle) os::Close(FHandle.Release(), FPath);
 }
 
 int64_t TOsFile::Size() {
@@ -60,7 +60,7 @@ size_t TOsFile::ReadAt(int64_t offset, void* buffer, size_t count) {
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::read(FHandle.Get(), p + done, count - done);
+    const ssize_t n = os::Read(FHandle.Get(), p + done, count - done, FPath);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EReadError(Describe("read failed", errno));
@@ -77,7 +77,7 @@ void TOsFile::WriteAt(int64_t offset, const void* buffer, size_t count) {
   const auto* p = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::write(FHandle.Get(), p + done, count - done);
+    const ssize_t n = os::Write(FHandle.Get(), p + done, count - done, FPath);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EWriteError(Describe("write failed", errno));
@@ -88,13 +88,13 @@ void TOsFile::WriteAt(int64_t offset, const void* buffer, size_t count) {
 }
 
 void TOsFile::Sync() {
-  if (::fsync(FHandle.Get()) != 0) throw EWriteError(Describe("fsync failed", errno));
+  if (os::Fsync(FHandle.Get(), FPath) != 0) throw EWriteError(Describe("fsync failed", errno));
 }
 
 void TOsFile::Close() {
   if (!FHandle) return;
   // close() is not retried on EINTR: the descriptor is gone either way.
-  if (::close(FHandle.Release()) != 0 && errno != EINTR)
+  if (os::Close(FHandle.Release(), FPath) != 0 && errno != EINTR)
     throw EWriteError(Describe("close failed", errno));
 }
 

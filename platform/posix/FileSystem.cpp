@@ -9,22 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/UniqueHandle.h"
+#include "platform/posix/SysCalls.h"
 
 namespace quillop {
 
 namespace {
 
-struct TFdTraits {
-  using Type = int;
-  static Type Invalid() { return -1; }
-  static void Close(Type fd) { ::close(fd); }
-};
-using TUniqueFd = TUniqueHandle<TFdTraits>;
-
-bool SyncPath(const std::string& path, int flags) {
-  TUniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
-  return fd && ::fsync(fd.Get()) == 0;
+// Forces a folder's entries to the disk.
+bool SyncFolder(const std::string& path) {
+  const int fd = os::Open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = os::Fsync(fd, path) == 0;
+  return os::Close(fd, path) == 0 && synced;
 }
 
 }  // namespace
@@ -37,17 +33,17 @@ PathKind GetPathKind(const String& path) {
   return PathKind::Other;
 }
 
-bool DeleteFile(const String& path) { return ::unlink(ToNativePath(path).c_str()) == 0; }
+bool DeleteFile(const String& path) { return os::Unlink(ToNativePath(path)) == 0; }
 
 bool ReplaceFile(const String& from, const String& to, bool durable) {
   const std::string source = ToNativePath(from);
   const std::string target = ToNativePath(to);
   // The caller has forced the new contents to the disk (TFileStream::Sync) before this.
-  if (::rename(source.c_str(), target.c_str()) != 0) return false;
+  if (os::Rename(source, target) != 0) return false;
   if (durable) {
     const std::string folder = ToNativePath(ExtractFilePath(to));
     // The rename is done and cannot be undone; a failed folder sync only loses durability.
-    SyncPath(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY);
+    SyncFolder(folder.empty() ? "." : folder);
   }
   return true;
 }

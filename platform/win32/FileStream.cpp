@@ -7,6 +7,7 @@
 
 #include "platform/Errors.h"
 #include "platform/OsFile.h"
+#include "platform/win32/SysCalls.h"
 
 namespace quillop {
 
@@ -29,12 +30,12 @@ bool SeekTo(HANDLE handle, int64_t offset) {
 
 }  // namespace
 
-void TOsFileTraits::Close(HANDLE handle) { ::CloseHandle(handle); }
+void TOsFileTraits::Close(HANDLE handle) { os::Close(handle, {}); }
 
-TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) {
+TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) : FPath(path) {
   if (mode == TFileStream::Mode::CreateNew) {
-    FHandle.Reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    FHandle.Reset(os::Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL));
     if (!FHandle) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
@@ -43,11 +44,15 @@ TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) {
     }
   } else {
     // Others may go on reading, writing or renaming a source while it is read.
-    FHandle.Reset(::CreateFileW(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    FHandle.Reset(os::Open(path, GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN));
     if (!FHandle) throw EFOpenError(Describe("cannot open file", ::GetLastError()));
   }
+}
+
+TOsFile::~TOsFile() {
+  if (FHandle) os::Close(FHandle.Release(), FPath);
 }
 
 int64_t TOsFile::Size() {
@@ -64,7 +69,7 @@ size_t TOsFile::ReadAt(int64_t offset, void* buffer, size_t count) {
   while (done < count) {
     DWORD got = 0;
     const auto piece = static_cast<DWORD>(std::min(count - done, kMaxPiece));
-    if (!::ReadFile(FHandle.Get(), p + done, piece, &got, nullptr))
+    if (!os::Read(FHandle.Get(), p + done, piece, &got, FPath))
       throw EReadError(Describe("read failed", ::GetLastError()));
     if (got == 0) break;
     done += got;
@@ -79,7 +84,7 @@ void TOsFile::WriteAt(int64_t offset, const void* buffer, size_t count) {
   while (done < count) {
     DWORD put = 0;
     const auto piece = static_cast<DWORD>(std::min(count - done, kMaxPiece));
-    if (!::WriteFile(FHandle.Get(), p + done, piece, &put, nullptr))
+    if (!os::Write(FHandle.Get(), p + done, piece, &put, FPath))
       throw EWriteError(Describe("write failed", ::GetLastError()));
     if (put == 0) throw EWriteError("write failed: no progress");
     done += put;
@@ -87,13 +92,13 @@ void TOsFile::WriteAt(int64_t offset, const void* buffer, size_t count) {
 }
 
 void TOsFile::Sync() {
-  if (!::FlushFileBuffers(FHandle.Get()))
+  if (!os::Flush(FHandle.Get(), FPath))
     throw EWriteError(Describe("flush failed", ::GetLastError()));
 }
 
 void TOsFile::Close() {
   if (!FHandle) return;
-  if (!::CloseHandle(FHandle.Release()))
+  if (!os::Close(FHandle.Release(), FPath))
     throw EWriteError(Describe("close failed", ::GetLastError()));
 }
 

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "platform/win32/SysCalls.h"
+
 // <windows.h> turns these names into macros for its own functions; here they are ours.
 #undef DeleteFile
 #undef ReplaceFile
@@ -20,13 +22,13 @@ PathKind GetPathKind(const String& path) {
   return PathKind::File;
 }
 
-bool DeleteFile(const String& path) { return ::DeleteFileW(ToNativePath(path).c_str()) != 0; }
+bool DeleteFile(const String& path) { return os::Delete(ToNativePath(path)) != 0; }
 
 // A rename within one volume is atomic; write-through makes the move durable in
 // every case, so `durable` needs nothing more here.
 bool ReplaceFile(const String& from, const String& to, bool /*durable*/) {
-  return ::MoveFileExW(ToNativePath(from).c_str(), ToNativePath(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  return os::Move(ToNativePath(from), ToNativePath(to),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 String ExtractFilePath(const String& path) {

@@ -1,0 +1,98 @@
+// The POSIX file calls of the platform layer, each asking the file-operation seam
+// first (platform/FileOps.h): a fault the hook asks for comes back as the call's
+// own failure, -1 with errno set. Internal to platform/posix/; any thread.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/FileOps.h"
+
+namespace quillop::os {
+
+inline int FaultErrno(FileFault fault) {
+  switch (fault) {
+    case FileFault::None:
+      break;
+    case FileFault::NoSpace:
+      return ENOSPC;
+    case FileFault::IO:
+      return EIO;
+    case FileFault::Access:
+      return EACCES;
+  }
+  return 0;
+}
+
+// True, with errno set, when the hook fails the operation.
+inline bool Injected(FileOp op, const std::string& path) {
+  const FileFault fault = CheckFileOp(op, path);
+  if (fault == FileFault::None) return false;
+  errno = FaultErrno(fault);
+  return true;
+}
+
+// open(2), retried on EINTR; O_CREAT makes it a creation.
+inline int Open(const std::string& path, int flags, mode_t mode = 0) {
+  if (Injected((flags & O_CREAT) ? FileOp::Create : FileOp::Open, path)) return -1;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+inline ssize_t Read(int fd, void* buffer, size_t count, const std::string& path) {
+  if (Injected(FileOp::Read, path)) return -1;
+  return ::read(fd, buffer, count);
+}
+
+inline ssize_t Write(int fd, const void* buffer, size_t count, const std::string& path) {
+  if (Injected(FileOp::Write, path)) return -1;
+  return ::write(fd, buffer, count);
+}
+
+inline int Fsync(int fd, const std::string& path) {
+  if (Injected(FileOp::Sync, path)) return -1;
+  return ::fsync(fd);
+}
+
+// The descriptor is released whatever the outcome, as close(2) itself does.
+inline int Close(int fd, const std::string& path) {
+  const bool injected = Injected(FileOp::Close, path);
+  const int error = errno;
+  const int result = ::close(fd);
+  if (!injected) return result;
+  errno = error;
+  return -1;
+}
+
+inline int Rename(const std::string& from, const std::string& to) {
+  if (Injected(FileOp::Rename, to)) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+
+#ifdef RENAME_NOREPLACE
+inline int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (Injected(FileOp::Rename, to)) return -1;
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+#endif
+
+// The first half of a move by hard link: it gives the file its new name.
+inline int Link(const std::string& from, const std::string& to) {
+  if (Injected(FileOp::Rename, to)) return -1;
+  return ::link(from.c_str(), to.c_str());
+}
+
+inline int Unlink(const std::string& path) {
+  if (Injected(FileOp::Delete, path)) return -1;
+  return ::unlink(path.c_str());
+}
+
+}  // namespace quillop::os
