@@ -313,6 +313,19 @@ def scenarios(report, work):
     sl.random_file(os.path.join(sub, "plain.mp3"), 4096)
     run("refused extension: not a wrapped file", work, "sub/dir/plain.mp3", sources[:1], True,
         False)
+    if sl.LONG:
+        # Sources around the write buffer's size (1 MiB), and one file extended again
+        # and again, each step a trace of its own.
+        for size in (0, 1, (1 << 20) - 1, 1 << 20, (1 << 20) + 1, (2 << 20) - 460, 7 << 20):
+            path = os.path.join(src, "size%d.mp3" % size)
+            sl.random_file(path, size)
+            if os.path.exists(os.path.join(sub, "size.mp3")):
+                os.remove(os.path.join(sub, "size.mp3"))
+            run("new join of %d bytes" % size, sub, "size.mp3", [path], False, True)
+            run("extension by %d bytes" % size, work, "sub/dir/size.mp3", [path], True, True)
+        for step in range(20):
+            run("extension %d of a series" % (step + 1), work, "out.mp3",
+                [sources[step % len(sources)]], True, True)
     return traces
 
 
