@@ -70,12 +70,15 @@ MoveResult MoveFileSafely(const String& from, const String& to, bool replace) {
 
 namespace {
 
-// Names that open a device in any folder, with or without an extension.
+// Names that open a device in any folder, with or without an extension; the
+// superscript digits ¹ ² ³ count as digits here, and stored names can hold them.
 bool IsDeviceName(const String& name) {
-  static constexpr std::array<std::u16string_view, 22> Devices = {
-      u"CON",  u"PRN",  u"AUX",  u"NUL",  u"COM1", u"COM2", u"COM3", u"COM4",
-      u"COM5", u"COM6", u"COM7", u"COM8", u"COM9", u"LPT1", u"LPT2", u"LPT3",
-      u"LPT4", u"LPT5", u"LPT6", u"LPT7", u"LPT8", u"LPT9"};
+  static constexpr std::array<std::u16string_view, 32> Devices = {
+      u"CON",  u"PRN",       u"AUX",       u"NUL",       u"CONIN$",    u"CONOUT$", u"COM0",
+      u"COM1", u"COM2",      u"COM3",      u"COM4",      u"COM5",      u"COM6",    u"COM7",
+      u"COM8", u"COM9",      u"COM\u00b9", u"COM\u00b2", u"COM\u00b3", u"LPT0",    u"LPT1",
+      u"LPT2", u"LPT3",      u"LPT4",      u"LPT5",      u"LPT6",      u"LPT7",    u"LPT8",
+      u"LPT9", u"LPT\u00b9", u"LPT\u00b2", u"LPT\u00b3"};
   String stem = name.substr(0, name.find(u'.'));
   while (!stem.empty() && stem.back() == u' ') stem.pop_back();
   for (char16_t& c : stem)

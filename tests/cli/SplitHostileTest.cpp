@@ -1,0 +1,186 @@
+// split run in-process against names a wrapped file may carry and an output
+// folder that already holds files: on Windows (and under Wine) the reserved
+// device names and names Windows would change are refused, and names that differ
+// only by case never overwrite each other; everywhere, nothing outside the
+// folder changes and nothing is overwritten without --force.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/Cli.h"
+#include "support/TempDir.h"
+#include "support/WrapFixture.h"
+
+namespace quillop::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using quillop::testing::Pattern;
+using quillop::testing::TempDir;
+
+#ifdef _WIN32
+constexpr bool OnWindows = true;
+#else
+constexpr bool OnWindows = false;
+#endif
+
+String Latin1(const std::string& bytes) {
+  String out;
+  for (const char c : bytes) out += static_cast<char16_t>(static_cast<unsigned char>(c));
+  return out;
+}
+
+// Name and contents of every file in a folder (names as the system gives them),
+// a link's target for a link, its subfolders left out.
+std::map<String, std::vector<uint8_t>> Files(const fs::path& folder) {
+  std::map<String, std::vector<uint8_t>> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const String name = TempDir::ToString(e.path().filename());
+    if (e.is_symlink()) {
+      const std::string target = "link to " + fs::read_symlink(e.path()).string();
+      out[name] = std::vector<uint8_t>(target.begin(), target.end());
+    } else if (!e.is_directory()) {
+      out[name] = quillop::testing::ReadFile(e.path());
+    }
+  }
+  return out;
+}
+
+struct Row {
+  std::string stored;     // the name in the index, Latin-1 bytes
+  const char* windows;    // the file it becomes on Windows; nullptr: refused
+  const char* elsewhere;  // the same on other systems
+};
+
+// Reserved device names, with and without extension and in any case, and names
+// that Windows would store under another name, are files like any other elsewhere.
+const std::vector<Row> Rows = {
+    {"CON", nullptr, "CON"},
+    {"nul.mp3", nullptr, "nul.mp3"},
+    {"COM1.mp3", nullptr, "COM1.mp3"},
+    {"aux", nullptr, "aux"},
+    {"LPT1.txt", nullptr, "LPT1.txt"},
+    {"con.mp3", nullptr, "con.mp3"},
+    {"Con .mp3", nullptr, "Con .mp3"},
+    {"prn.tar.gz", nullptr, "prn.tar.gz"},
+    {"COM\xB9.mp3", nullptr, "COM\xC2\xB9.mp3"},  // COM and a superscript one
+    {"x:\\..\\CONOUT$", nullptr, "CONOUT$"},
+    {"conin$.mp3", nullptr, "conin$.mp3"},
+    {"trail.", nullptr, "trail."},
+    {"trail ", nullptr, "trail "},
+    {"a.mp3", "a.mp3", "a.mp3"},
+    {"A.MP3", "A (2).MP3", "A (2).MP3"},
+    {"case.mp3", nullptr, "case.mp3"},  // the folder holds "Case.mp3"
+    {"exists.mp3", nullptr, nullptr},   // the folder holds it
+    {"sub.mp3", nullptr, nullptr},      // the folder holds a folder of that name
+    // The folder holds links of these names, where there are links.
+    {"dangling.mp3", "dangling.mp3", nullptr},
+    {"linkdir.mp3", "linkdir.mp3", nullptr},
+    {"..\\outside.mp3", "outside.mp3", "outside.mp3"},
+    {"C:\\Windows\\win.ini", "win.ini", "win.ini"},
+};
+
+class SplitHostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<quillop::testing::Entry> entries;
+    for (size_t i = 0; i < Rows.size(); ++i)
+      entries.push_back({Rows[i].stored, Pattern(100 + i, static_cast<uint32_t>(i))});
+    quillop::testing::WriteFile(work / "hostile.mp3",
+                                quillop::testing::ExpectedWrappedFile(entries));
+    quillop::testing::WriteFile(work / "outside.mp3", Pattern(50, 1000));
+    fs::create_directory(work / "out");
+    quillop::testing::WriteFile(work / "out" / "exists.mp3", Pattern(60, 1001));
+    quillop::testing::WriteFile(work / "out" / "Case.mp3", Pattern(70, 1002));
+    fs::create_directory(work / "out" / "sub.mp3");
+    fs::create_directory(work / "elsewhere");
+    quillop::testing::WriteFile(work / "elsewhere" / "keep.mp3", Pattern(80, 1003));
+#ifndef _WIN32
+    fs::create_symlink(work / "nowhere.mp3", work / "out" / "dangling.mp3");
+    fs::create_directory_symlink(work / "elsewhere", work / "out" / "linkdir.mp3");
+#endif
+  }
+
+  int Split(bool force) {
+    std::vector<String> args = {u"split", u"-q", u"-d", work.str("out")};
+    if (force) args.push_back(u"--force");
+    args.push_back(work.str("hostile.mp3"));
+    return cli::Run(args);
+  }
+
+  // The written file that row i must give, or an empty string.
+  static String Target(size_t i) {
+    const char* name = OnWindows ? Rows[i].windows : Rows[i].elsewhere;
+    if (name == nullptr) return {};
+    return OnWindows ? Latin1(name) : FromUtf8(name);
+  }
+
+  // The written file that row i must give with --force: a file or link of the
+  // same name is replaced, a folder is not.
+  static String ForcedTarget(size_t i) {
+    const String name = Latin1(Rows[i].stored);
+    for (const char16_t* taken : {u"exists.mp3", u"case.mp3", u"dangling.mp3", u"linkdir.mp3"})
+      if (name == taken) return name;
+    return Target(i);
+  }
+
+  // The scratch folder outside "out" is exactly as it was.
+  void ExpectOutsideUntouched(const std::map<String, std::vector<uint8_t>>& before) {
+    EXPECT_EQ(Files(work.path()), before);
+    EXPECT_EQ(Files(work / "elsewhere"),
+              (std::map<String, std::vector<uint8_t>>{{u"keep.mp3", Pattern(80, 1003)}}));
+    EXPECT_FALSE(fs::exists(work / "nowhere.mp3"));
+  }
+
+  TempDir work;
+};
+
+TEST_F(SplitHostileTest, WithoutForceNothingIsOverwrittenAndNothingLeavesTheFolder) {
+  const auto outside = Files(work.path());
+  const auto existing = Files(work / "out");
+
+  EXPECT_EQ(Split(false), ExitFailed);
+  ExpectOutsideUntouched(outside);
+
+  std::map<String, std::vector<uint8_t>> expected = existing;
+  for (size_t i = 0; i < Rows.size(); ++i) {
+    const String target = Target(i);
+    if (!target.empty()) {
+      ASSERT_EQ(expected.count(target), 0u) << ToUtf8(target);
+      expected[target] = Pattern(100 + i, static_cast<uint32_t>(i));
+    }
+  }
+  EXPECT_EQ(Files(work / "out"), expected) << "the folder holds exactly the old files and "
+                                              "the entries that could be written";
+}
+
+TEST_F(SplitHostileTest, ForceReplacesOnlyFilesOfTheSameName) {
+  const auto outside = Files(work.path());
+
+  EXPECT_EQ(Split(true), ExitFailed);  // the folder "sub.mp3" still fails the run
+  ExpectOutsideUntouched(outside);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(work / "out" / "sub.mp3")));
+
+  const auto files = Files(work / "out");
+  for (size_t i = 0; i < Rows.size(); ++i) {
+    SCOPED_TRACE(Rows[i].stored);
+    const String target = ForcedTarget(i);
+    if (target.empty()) continue;
+    // A case-insensitive system keeps one of the two spellings of "case.mp3".
+    auto found = files.find(target);
+    if (found == files.end() && target == u"case.mp3") found = files.find(u"Case.mp3");
+    ASSERT_NE(found, files.end());
+    EXPECT_EQ(found->second, Pattern(100 + i, static_cast<uint32_t>(i)));
+  }
+  if (OnWindows) {
+    EXPECT_EQ(files.count(u"Case.mp3") + files.count(u"case.mp3"), 1u);
+  } else {
+    EXPECT_EQ(files.at(u"Case.mp3"), Pattern(70, 1002)) << "another name on this system";
+  }
+}
+
+}  // namespace
+}  // namespace quillop::cli
