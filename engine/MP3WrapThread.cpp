@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/ExistingWrap.h"
+#include "engine/TempFiles.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/Random.h"
@@ -148,7 +149,9 @@ uint32_t TMP3WrapperThread::Run::Join() {
 
   BuildIndex(index.data(), static_cast<uint32_t>(L), sources, oldCount, exists, split);
 
-  output = CreateTempFile(ExtractFilePath(w.ResultFile), tempName);
+  const String folder = ExtractFilePath(w.ResultFile);
+  RemoveAbandonedTempFiles(folder);
+  output = CreateTempFile(folder, tempName);
 
   const int count = static_cast<int>(sources.size()) + oldCount;
   if (count > 9) w.ID3[TrackTensOffset] = static_cast<uint8_t>('0' + (count / 10) % 10);
@@ -196,12 +199,13 @@ uint32_t TMP3WrapperThread::Run::ReadExisting() {
   w.FProblemFile = w.ResultFile;
   input.emplace(w.ResultFile, TFileStream::Mode::OpenRead);
   TExistingWrap existing;
-  const uint32_t status = ReadExistingWrap(*input, sources.size(), L,
-                                           [this](int64_t pos, int64_t end) {
-                                             Progress(pos, end, OpVerifyCrc);
-                                             return !w.Terminated();
-                                           },
-                                           existing);
+  const uint32_t status = ReadExistingWrap(
+      *input, sources.size(), L,
+      [this](int64_t pos, int64_t end) {
+        Progress(pos, end, OpVerifyCrc);
+        return !w.Terminated();
+      },
+      existing);
   if (status != StatusOk) return status;
   input.reset();
   total = existing.size;

@@ -33,6 +33,11 @@ TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) : FPath(path) {
       throw EFCreateError(Describe("cannot create file", error));
     }
     FHandle.Reset(fd);
+    // Held until the file is closed, so that nobody clearing away files that a killed
+    // process left behind takes this one while it is being written (platform/Folder.h).
+    // A clearer holds its own lock only for a moment: waiting for it is short.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
   } else {
     const int fd = os::Open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw EFOpenError(Describe("cannot open file", errno));

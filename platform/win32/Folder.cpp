@@ -1,0 +1,71 @@
+// Folder listing and idle-file removal over Win32 calls.
+#include "platform/Folder.h"
+
+#include <windows.h>
+
+#include "platform/UniqueHandle.h"
+#include "platform/win32/SysCalls.h"
+
+namespace quillop {
+
+namespace {
+
+struct TFindTraits {
+  using Type = HANDLE;
+  static Type Invalid() { return INVALID_HANDLE_VALUE; }
+  static void Close(Type handle) { ::FindClose(handle); }
+};
+
+struct TFileTraits {
+  using Type = HANDLE;
+  static Type Invalid() { return INVALID_HANDLE_VALUE; }
+  static void Close(Type handle) { ::CloseHandle(handle); }
+};
+
+}  // namespace
+
+std::vector<String> ListFolder(const String& folder) {
+  std::vector<String> names;
+  std::wstring pattern = folder.empty() ? std::wstring(L".") : ToNativePath(folder);
+  if (pattern.back() != L'\\' && pattern.back() != L'/' && pattern.back() != L':') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data;
+  const TUniqueHandle<TFindTraits> find(::FindFirstFileW(pattern.c_str(), &data));
+  if (!find) return names;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") names.push_back(FromNativePath(name));
+  } while (::FindNextFileW(find.Get(), &data));
+  return names;
+}
+
+bool RemoveIdleFileIf(const String& path, size_t count,
+                      const std::function<bool(const std::vector<uint8_t>&)>& abandoned) {
+  const std::wstring native = ToNativePath(path);
+  // Sharing only reading: a writer still holding the file makes this open fail,
+  // and while this handle is open no writer can start.
+  const TUniqueHandle<TFileTraits> file(os::Open(native, GENERIC_READ | DELETE, FILE_SHARE_READ,
+                                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!file) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file.Get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return false;
+  std::vector<uint8_t> head(count);
+  size_t got = 0;
+  while (got < count) {
+    DWORD n = 0;
+    if (!os::Read(file.Get(), head.data() + got, static_cast<DWORD>(count - got), &n, native) ||
+        n == 0)
+      break;
+    got += n;
+  }
+  head.resize(got);
+  if (!abandoned(head)) return false;
+  if (CheckFileOp(FileOp::Delete, native) != FileFault::None) return false;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  return ::SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+}  // namespace quillop
