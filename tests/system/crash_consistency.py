@@ -32,7 +32,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import systemlib as sl  # noqa: E402
-from syscall_order import fd_path, parse_trace, succeeded  # noqa: E402
+from syscall_order import fd_path, parse_trace, string_value, succeeded  # noqa: E402
 
 OLD_SIZE = 64 << 20
 ADDED_SIZE = 16 << 20
@@ -118,7 +118,7 @@ class Site:
         time.sleep(delay)
         proc.kill()
         proc.wait()
-        self.judge(report, "killed after %.3f s" % delay, proc.returncode, None)
+        return self.judge(report, "killed after %.3f s" % delay, proc.returncode, None)
 
     def signalled(self, report, number):
         """A signal the program can catch (SIGTERM, SIGHUP) at a random time: it must
@@ -137,6 +137,7 @@ class Site:
         state = "old" if sl.same_bytes(self.dest, self.old) else \
             "new" if sl.same_bytes(self.dest, self.new) else "other"
         report.expect(state != "other", "%s, %s: destination is neither file" % (self.label, how))
+        report.expect(sl.check_intact(self.dest), "%s, %s: check fails" % (self.label, how))
         left = sl.remove_leftovers(self.folder)
         report.expect(left == 0, "%s, %s: temporary file left" % (self.label, how))
         self.restore()
@@ -168,12 +169,21 @@ class Site:
             first.setdefault((call.name, k), call)
             if call.pid == worker and call.start >= created.start and call.name != "write" \
                     and first[call.name, k] is call:
-                path = fd_path(call.args[0]) or ""
+                path = subject(call)
                 what = {created_path: "temporary file", self.folder: "folder",
                         self.dest: "destination"}.get(path, os.path.basename(path))
                 where = "new" if call.start > rename.start else "old"
                 points.append((call.name, k, "%s #%d %s" % (call.name, k, what), where))
         return max(writes.values()), points
+
+
+def subject(call):
+    """The file a call works on: the one opened, renamed, flushed or closed."""
+    if call.name.startswith("open"):
+        return fd_path(call.result) or string_value(call.args[1])
+    if call.args[0].startswith('"'):
+        return string_value(call.args[0])
+    return fd_path(call.args[0]) or call.args[0]
 
 
 def spread(count, top):
@@ -193,15 +203,19 @@ def run_site(report, site, write_kills, random_kills, signals):
     for name, k, label, where in points:
         report.expect(site.injected(report, name, k, where, "killed at " + label),
                       "%s: the kill at %s did not happen" % (site.label, label))
-    for _ in range(random_kills):
-        site.at_random_time(report)
+    # Some runs end before their kill arrives: draw until enough were killed.
+    random_runs, random_killed = 0, 0
+    while random_killed < random_kills and random_runs < 3 * random_kills:
+        random_killed += site.at_random_time(report)
+        random_runs += 1
     cancelled = sum(site.signalled(report, (signal.SIGTERM, signal.SIGHUP)[i % 2])
                     for i in range(signals))
     report.figure("%s: a run takes %.2f s with %d writes by its busiest thread" % (
         site.label, site.duration, most_writes))
     report.figure("  killed at %d of the writes, at %d later calls (%s), and %d times at "
-                  "random" % (len(spread(write_kills, most_writes)), len(points),
-                              ", ".join(p[2] for p in points), random_kills))
+                  "random times (%d runs)" % (len(spread(write_kills, most_writes)), len(points),
+                                               ", ".join(p[2] for p in points), random_killed,
+                                               random_runs))
     report.figure("  runs %d, killed %d; destination old %d, new %d, other %d; temporary "
                   "files left %d" % (sum(site.outcomes.values()), site.kills,
                                      site.outcomes["old"], site.outcomes["new"],
@@ -223,7 +237,7 @@ def main():
         sl.random_file(big, OLD_SIZE)
         sl.random_file(added, ADDED_SIZE)
         # (folder, write kills, random kills, catchable signals) at CI size and long.
-        layout = [("/dev/shm", (16, 14, 6), (85, 300, 40)), (os.getcwd(), (4, 4, 0), (30, 80, 0))]
+        layout = [("/dev/shm", (16, 16, 6), (85, 320, 40)), (os.getcwd(), (4, 4, 0), (30, 80, 0))]
         for base, ci, long in layout:
             if not os.path.isdir(base):
                 continue

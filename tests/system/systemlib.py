@@ -25,11 +25,6 @@ def read(path):
         return f.read()
 
 
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 def same_bytes(path, data):
     """True when the file holds exactly data; read a chunk at a time, since the
     files here are tens of MiB."""
