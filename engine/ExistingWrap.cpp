@@ -37,7 +37,7 @@ uint32_t ReadExistingWrap(TStream& old, size_t newCount, int64_t newIndexLength,
 
   // A damaged index (it can still pass its check, or carry no CRC) ends the join
   // as a damaged file rather than steering reads or writes outside the buffer.
-  if (indexStart + sp0old > oldSize) return StatusBadCrc;
+  if (sp0old > MaxIndexLength || indexStart + sp0old > oldSize) return StatusBadCrc;
   const int64_t newEntries = newIndexLength - 20;  // the new names and their split points
   const int64_t L = newIndexLength + sp0old - IndexFixedSize -
                     static_cast<int64_t>(WrapMarker.size()) - 8 - (flag != 0 ? CrcFieldSize : 0);

@@ -50,10 +50,13 @@ void TMP3WrapInfo::ReadWrapInfo(TStream& stream) {
         }
         uint32_t previous = ReadBigEndian32(stream);
         // Names end at their zero byte, or at the end of a truncated file, where
-        // ReadByteValue gives 0: the loop always ends.
+        // ReadByteValue gives 0: the loop always ends. Of a name longer than any
+        // path (a damaged or forged index) only the first MaxNameLength characters
+        // are kept, so that memory follows the index and not the file's size.
         for (int i = 1; i <= count; ++i) {
           String name;
-          for (uint16_t c; (c = ReadByteValue(stream)) != 0;) name += static_cast<char16_t>(c);
+          for (uint16_t c; (c = ReadByteValue(stream)) != 0;)
+            if (name.size() < MaxNameLength) name += static_cast<char16_t>(c);
           const uint32_t next = ReadBigEndian32(stream);
           records.emplace_back(std::move(name), next - previous, indexStart + previous);
           previous = next;

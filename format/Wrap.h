@@ -20,6 +20,12 @@ inline constexpr int IndexFixedSize = 4;  // two version characters, CRC flag, c
 inline constexpr int CrcFieldSize = 4;
 inline constexpr int MaxCrcFlag = 1;
 inline constexpr int MaxWrappedFiles = 255;
+// The longest name a reader keeps: the longest path Windows allows. Names are paths,
+// so only a damaged or forged index holds longer ones.
+inline constexpr uint32_t MaxNameLength = 32767;
+// The longest index MaxWrappedFiles such names make; an index said to be longer is
+// damaged, and believing it would size buffers by the file instead of the index.
+inline constexpr uint32_t MaxIndexLength = 20 + MaxWrappedFiles * (4 + MaxNameLength + 1);
 
 inline constexpr uint32_t HeaderSize = 460;      // the index starts here
 inline constexpr uint32_t CrcFieldOffset = 468;  // stored CRC, big-endian

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -26,6 +27,7 @@
 #include "engine/MP3WrapInfo.h"
 #include "engine/MP3WrapThread.h"
 #include "engine/Types.h"
+#include "format/CRC.h"
 #include "format/Wrap.h"
 #include "platform/Stream.h"
 #include "support/TempDir.h"
@@ -244,7 +246,7 @@ CrcCheck Check(const String& path, const TMP3WrapInfo& info) {
   return CheckStoredCrc(stream, info.StoredCrc(), info.CrcStart(), {});
 }
 
-class MalformedTest : public ::testing::TestWithParam<int> {
+class ScratchTest : public ::testing::Test {
  protected:
   // Thousands of small files are written: keep them in memory where the system can.
   static void SetUpTestSuite() {
@@ -265,6 +267,8 @@ class MalformedTest : public ::testing::TestWithParam<int> {
 
   testing::TempDir dir;
 };
+
+class MalformedTest : public ScratchTest, public ::testing::WithParamInterface<int> {};
 
 Shape ShapeNumber(int n) {
   switch (n) {
@@ -375,9 +379,10 @@ TEST_P(MalformedTest, EveryVariantIsListedCheckedAndExtendedSafely) {
   std::string tally;
   for (const auto& [what, n] : outcomes) tally += " " + what + " " + std::to_string(n) + ";";
   std::printf(
-      "[ figures  ] %s: %zu variants (%zu run), worst %.1f ms (%s), peak memory +%lld KiB;%s\n",
+      "[ figures  ] %s: %zu variants (%zu run), worst %.1f ms (%s), peak memory %lld KiB "
+      "(+%lld KiB over the table);%s\n",
       shape.name, variants.size(), run, worstMs, worstWhat.c_str(),
-      static_cast<long long>(memoryGrowth), tally.c_str());
+      static_cast<long long>(PeakMemoryKiB()), static_cast<long long>(memoryGrowth), tally.c_str());
   RecordProperty("variants", static_cast<int>(run));
   // Generous bounds: a variant must not take seconds nor make the process grow by
   // more than a few buffers (sanitizers keep freed memory in quarantine).
@@ -392,6 +397,72 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MalformedTest, ::testing::Values(0, 1, 2),
                                               : info.param == 1 ? "ThreeEntriesCrcId3v1"
                                                                 : "TwoEntriesNoCrc");
                          });
+
+// A forged file whose index claims to run through the whole file, with a name that
+// never ends and a CRC that matches: what the readers keep must follow the index's
+// sensible size, not the file's.
+TEST_F(ScratchTest, AnIndexAsLongAsTheFileCostsNoMoreMemoryThanAnIndex) {
+  constexpr uint32_t size = 32u << 20;
+  const std::filesystem::path path = dir / "dest.mp3";
+  auto contents = [](uint8_t* chunk, size_t at, size_t n) {
+    std::fill(chunk, chunk + n, 'n');
+    if (at == 0) {
+      std::copy(HeaderTemplate.begin(), HeaderTemplate.begin() + HeaderSize, chunk);
+      const uint8_t head[] = {'W', 'R', 'A', 'P', '0', '5', 1, 1, 0, 0, 0, 0};
+      std::copy(std::begin(head), std::end(head), chunk + HeaderSize);
+      for (int k = 0; k < 4; ++k)
+        chunk[CrcStartOffset + k] = static_cast<uint8_t>((size - HeaderSize) >> (24 - 8 * k));
+    }
+  };
+  constexpr size_t chunkSize = 1 << 20;
+  std::vector<uint8_t> chunk(chunkSize);
+  uint32_t crc = 0xFFFFFFFF;
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (size_t at = 0; at < size; at += chunkSize) {
+      contents(chunk.data(), at, chunkSize);
+      const size_t skip = at == 0 ? CrcStartOffset : 0;
+      crc = Crc32Update(crc, chunk.data() + skip, chunkSize - skip);
+      out.write(reinterpret_cast<const char*>(chunk.data()), chunkSize);
+    }
+    crc = ~crc;
+    out.seekp(CrcFieldOffset);
+    for (int k = 0; k < 4; ++k) out.put(static_cast<char>(crc >> (24 - 8 * k)));
+  }
+  const String dest = dir.str("dest.mp3"), source = dir.str("src.mp3");
+  testing::WriteFile(dir / "src.mp3", Pattern(7, 1));
+
+  const int64_t memoryBefore = PeakMemoryKiB();
+  const TMP3WrapInfo info = List(dest);
+  ASSERT_EQ(info.CompletedStatus(), StatusOk);
+  ASSERT_EQ(info.FilesCount(), 1);
+  EXPECT_EQ(info.Files(0).FileName.size(), MaxNameLength);
+  EXPECT_EQ(Check(dest, info), CrcCheck::Match);
+  TMP3WrapperThread worker(true);
+  const TStringList sources = {source};
+  worker.Wrap(dest, sources);
+  worker.Start();
+  worker.WaitFor();
+  const int64_t memoryGrowth = PeakMemoryKiB() - memoryBefore;
+  std::printf("[ figures  ] index claiming %u bytes: peak memory +%lld KiB\n", size,
+              static_cast<long long>(memoryGrowth));
+  EXPECT_EQ(worker.CompletedStatus(), StatusBadCrc);
+  EXPECT_LT(memoryGrowth, 8 * 1024) << "a 32 MiB index was believed";
+
+  // Left as it was, byte for byte, and nothing beside it.
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> expected(chunkSize), got(chunkSize);
+  for (size_t at = 0; at < size; at += chunkSize) {
+    contents(expected.data(), at, chunkSize);
+    if (at == 0)
+      for (int k = 0; k < 4; ++k) expected[CrcFieldOffset + k] = uint8_t(crc >> (24 - 8 * k));
+    in.read(reinterpret_cast<char*>(got.data()), chunkSize);
+    ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(chunkSize));
+    ASSERT_TRUE(got == expected) << "changed within " << at << "+1 MiB";
+  }
+  EXPECT_EQ(in.peek(), EOF);
+  EXPECT_TRUE(Others().empty());
+}
 
 }  // namespace
 }  // namespace quillop
