@@ -83,7 +83,7 @@ class Site:
     def command(self):
         return [sl.QUILLOP, "join", "-q", self.dest, self.added]
 
-    def judge(self, report, how, code, expected):
+    def judge(self, report, how, code, expected, keep=False):
         """Checks the destination after one run; `expected` is 'old', 'new' or None
         for either."""
         killed = code == -signal.SIGKILL
@@ -98,18 +98,19 @@ class Site:
             report.expect(state == expected, "%s, %s: destination is the %s file, expected the %s"
                           % (self.label, how, state, expected))
         report.expect(sl.check_intact(self.dest), "%s, %s: check fails" % (self.label, how))
-        self.leftovers += sl.remove_leftovers(self.folder)
+        if not keep:
+            self.leftovers += sl.remove_leftovers(self.folder)
         self.restore()
         return killed
 
-    def injected(self, report, name, when, expected, how):
+    def injected(self, report, name, when, expected, how, keep=False):
         """Kills the program on entry to its `when`th call of `name`."""
         result = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null",
                                  "-e", "trace=" + name,
                                  "-e", "inject=%s:signal=KILL:when=%d" % (name, when)]
                                 + self.command(), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
-        return self.judge(report, how, result.returncode, expected)
+        return self.judge(report, how, result.returncode, expected, keep)
 
     def at_random_time(self, report):
         delay = self.rng.uniform(0, 1.2 * self.duration)
@@ -142,6 +143,25 @@ class Site:
         report.expect(left == 0, "%s, %s: temporary file left" % (self.label, how))
         self.restore()
         return proc.returncode == 130
+
+    def later_join(self, report, most_writes, points):
+        """What a later join in the folder does with the temporary file of a killed
+        join: killed mid-copy (an unfinished file, which the join clears away), and
+        killed at the flush before the rename (a complete file, which it keeps)."""
+        name, k, label, where = points[0]
+        for how, call, when, expected in (("mid-copy", "write", most_writes // 2, "old"),
+                                          ("at " + label, name, k, where)):
+            self.injected(report, call, when, expected, "killed " + how, keep=True)
+            left = len(sl.temp_leftovers(self.folder))
+            other = os.path.join(self.folder, "other.mp3")
+            sl.join(other, [self.added])
+            os.remove(other)
+            remaining = sl.remove_leftovers(self.folder)
+            if call == "write":
+                report.expect(left == 1 and remaining == 0, "%s: the file of a join killed "
+                              "mid-copy is not cleared by a later join" % self.label)
+            report.figure("  killed %s: %d temporary file left, %d after a later join in the "
+                          "folder" % (how, left, remaining))
 
     def plan(self):
         """From a traced run that is not killed: how many writes each thread makes,
@@ -195,6 +215,8 @@ def spread(count, top):
 
 def run_site(report, site, write_kills, random_kills, signals):
     most_writes, points = site.plan()
+    report.figure("%s: a run takes %.2f s with %d writes by its busiest thread" % (
+        site.label, site.duration, most_writes))
     killed = 0
     for k in spread(write_kills, most_writes):
         killed += site.injected(report, "write", k, "old", "killed at write %d" % k)
@@ -203,6 +225,7 @@ def run_site(report, site, write_kills, random_kills, signals):
     for name, k, label, where in points:
         report.expect(site.injected(report, name, k, where, "killed at " + label),
                       "%s: the kill at %s did not happen" % (site.label, label))
+    site.later_join(report, most_writes, points)
     # Some runs end before their kill arrives: draw until enough were killed.
     random_runs, random_killed = 0, 0
     while random_killed < random_kills and random_runs < 3 * random_kills:
@@ -210,8 +233,6 @@ def run_site(report, site, write_kills, random_kills, signals):
         random_runs += 1
     cancelled = sum(site.signalled(report, (signal.SIGTERM, signal.SIGHUP)[i % 2])
                     for i in range(signals))
-    report.figure("%s: a run takes %.2f s with %d writes by its busiest thread" % (
-        site.label, site.duration, most_writes))
     report.figure("  killed at %d of the writes, at %d later calls (%s), and %d times at "
                   "random times (%d runs)" % (len(spread(write_kills, most_writes)), len(points),
                                                ", ".join(p[2] for p in points), random_killed,

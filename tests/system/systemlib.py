@@ -8,6 +8,7 @@ the machine cannot run it (no strace, no permission to mount)."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -87,6 +88,9 @@ class Report:
         self.title = title
         self.failures = []
         self.started = time.monotonic()
+        # Stopped from outside (kill, timeout): unwind, so that scratch folders and
+        # mounts are removed.
+        signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
         print("%s (%s size)" % (title, "long" if LONG else "CI"), flush=True)
 
     def figure(self, text):
