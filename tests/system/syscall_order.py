@@ -291,10 +291,15 @@ def scenarios(report, work):
     def run(label, cwd, dest_arg, srcs, replaced, published):
         dest = os.path.join(os.path.realpath(cwd), dest_arg)
         before = sl.read(dest) if replaced else None
+        if replaced:
+            os.chmod(dest, 0o600)  # a private file must stay private
         code, text = traced_join(work, cwd, dest_arg, srcs)
         report.expect(code == (0 if published else 1), "%s: exit status %d" % (label, code))
         if published:
             report.expect(sl.check_intact(dest), "%s: the result fails check" % label)
+        if replaced:
+            mode = os.stat(dest).st_mode & 0o7777
+            report.expect(mode == 0o600, "%s: permissions 0600 became %04o" % (label, mode))
         elif replaced:
             report.expect(sl.read(dest) == before, "%s: the refused join changed it" % label)
         report.expect(not sl.temp_leftovers(os.path.dirname(dest)),
