@@ -2,6 +2,7 @@
 // with the destination named, and the folder around it stays exactly as it was.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -179,14 +180,27 @@ TEST_F(HostileDestinationTest, AFileHeldOpenWithoutDeleteSharingIsRefused) {
     EXPECT_EQ(Snapshot(dir.path()), before);
     EXPECT_TRUE(TempFiles().empty());
   }
-  // Shared for deletion too, it does not stand in the way.
+  // Shared for deletion too, the handle passes the early check. Whether the
+  // rename may then replace a file that is still open depends on the Windows
+  // version; either the join completes or it fails there and leaves nothing.
   const HANDLE shared = ::CreateFileW(ToNativePath(dest).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(shared, INVALID_HANDLE_VALUE);
   const auto out = Join(dest, sources);
   ::CloseHandle(shared);
-  EXPECT_EQ(out.status, StatusOk);
+  EXPECT_GT(out.events.size(), 1u) << "the early check let it through";
+  if (out.status == StatusOk) {
+    EXPECT_EQ(Read("held.mp3"),
+              testing::ExpectedWrappedFile({{Stored("old-entry.mp3"), Pattern(3000, 7)},
+                                            {Stored("old-entry.mp3"), Pattern(3000, 7)}}));
+  } else {
+    EXPECT_EQ(out.status, StatusCannotRewrite);
+    EXPECT_EQ(out.problem, dest);
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
+  std::printf("a destination open with delete sharing: %s\n",
+              out.status == StatusOk ? "replaced" : "refused at the rename");
   EXPECT_TRUE(TempFiles().empty());
 }
 #endif

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/EngineFixture.h"
@@ -54,6 +56,12 @@ class JoinStressTest : public testing::EngineTest {
   }
 
   int Uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  // From a microsecond to 4 ms, spread evenly over the orders of magnitude: a fair
+  // share of every stage of a join natively, under ThreadSanitizer and under Wine.
+  std::chrono::microseconds RandomMoment() {
+    return std::chrono::microseconds(
+        static_cast<int64_t>(std::exp2(std::uniform_real_distribution<double>(0, 12)(rng_))));
+  }
 
   // The bytes a slot must hold now.
   std::optional<std::vector<uint8_t>> Expected(const Slot& slot) const {
@@ -145,10 +153,15 @@ TEST_F(JoinStressTest, JoinsStoppedAtRandomMoments) {
       ++current.completions;
     });
   };
+  // The owner's pump for a while, in short sleeps rather than spinning, so that
+  // on a busy machine the worker still gets the processor.
   const auto pumpFor = [&](std::chrono::microseconds span) {
     const auto until = Clock::now() + span;
-    do queue->ProcessPending();
-    while (Clock::now() < until);
+    queue->ProcessPending();
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - now, 100us));
+      queue->ProcessPending();
+    }
   };
   const auto pumpToCompletion = [&] {
     const auto deadline = Clock::now() + 60s;
@@ -185,13 +198,14 @@ TEST_F(JoinStressTest, JoinsStoppedAtRandomMoments) {
     const size_t slotIndex = randomSlot();
     const auto added = job(id, slotIndex);
     const String dest = Path(slots_[slotIndex].name);
-    const int mode = Uniform(0, 9);
+    int mode = Uniform(0, 9);
+    if (mode >= 2 && mode < 4 && id + 1 == joins) mode = 4;  // no next join to supersede it
     if (mode < 2) {
       // A component of its own, destroyed mid-join with events still queued.
       auto doomed = std::make_unique<TMP3Wrapper>();
       listen(*doomed, id, -1);
       doomed->Wrap(dest, lists[static_cast<size_t>(id)]);
-      pumpFor(std::chrono::microseconds(Uniform(0, 3000)));
+      pumpFor(RandomMoment());
       if (current.completions == 0) ++destroyedCount;
       current.id = -1;  // from here on, any event of it is stale
       doomed.reset();
@@ -200,9 +214,9 @@ TEST_F(JoinStressTest, JoinsStoppedAtRandomMoments) {
       // Given up for the next join on the same component, without waiting for its end.
       listen(*wrapper, id, -1);
       wrapper->Wrap(dest, lists[static_cast<size_t>(id)]);
-      pumpFor(std::chrono::microseconds(Uniform(0, 2000)));
+      pumpFor(RandomMoment());
       if (Uniform(0, 1) == 1) wrapper->Terminate();
-      if (++id == joins) break;
+      ++id;
       const size_t nextIndex = (slotIndex + 1 + randomSlot() % (slots_.size() - 1)) % slots_.size();
       const auto nextAdded = job(id, nextIndex);
       listen(*wrapper, id, Uniform(-1, 6));
@@ -218,13 +232,13 @@ TEST_F(JoinStressTest, JoinsStoppedAtRandomMoments) {
       listen(*wrapper, id, byTime ? -1 : Uniform(-1, 8));
       wrapper->Wrap(dest, lists[static_cast<size_t>(id)]);
       if (byTime) {
-        pumpFor(std::chrono::microseconds(Uniform(0, 2000)));
+        pumpFor(RandomMoment());
         wrapper->Terminate();
       }
       pumpToCompletion();
       Settle(slots_[slotIndex], added, wrapper->CompletedStatus());
     }
-    if (HasFatalFailure() || (HasFailure() && !std::getenv("QUILLOP_KEEP_GOING"))) break;
+    if (HasFailure()) break;  // the first fault, with its seed, is what helps
   }
   wrapper.reset();
   for (int i = 0; i < 5; ++i) queue->WaitAndProcess(2ms);
