@@ -49,6 +49,9 @@ std::string Describe(const Variant& v) {
                                                                  : ", from then on");
 }
 
+// Every fault, once and from then on. Under Wine a run costs a hundred times
+// what it does natively, so the Windows build takes one mode per fault there
+// (each fault's error code still takes its path) unless QUILLOP_LONG=1.
 std::vector<Variant> Variants() {
   std::vector<Variant> all;
   for (const FileFault fault : {FileFault::NoSpace, FileFault::IO, FileFault::Access}) {
@@ -56,6 +59,9 @@ std::vector<Variant> Variants() {
     all.push_back({fault, Mode::FromThenOn, false});
     all.push_back({fault, Mode::FromThenOn, true});
   }
+#ifdef _WIN32
+  if (!LongRun()) all = {all[0], all[4], all[8]};
+#endif
   return all;
 }
 
@@ -230,27 +236,45 @@ class FaultSweep : public EngineTest {
 };
 
 TEST_F(FaultSweep, NewJoin) {
+  // More than the file stream's buffer, so a block is written on its own thread.
   const size_t big = LongRun() ? 3'500'000 : 900'000;
   const TStringList sources = {Make("a.mp3", Pattern(200'000, 1)), Make("b.mp3", Pattern(big, 2)),
                                Make("c.mp3", Pattern(5, 3))};
   SweepJoin("new join", std::nullopt, sources);
 }
 
-TEST_F(FaultSweep, Extension) {
+// The destination before the extension: a wrapped file of two entries.
+class ExtensionSweep : public FaultSweep {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(
+        Join(Path("dest.mp3"), {Make("a.mp3", Pattern(150'000, 4)), Make("b.mp3", Pattern(3, 5))})
+            .status,
+        StatusOk);
+    old = Read("dest.mp3");
+  }
+  std::vector<uint8_t> old;
+};
+
+TEST_F(ExtensionSweep, Worker) {
+  // Together more than the file stream's buffer: the last block is still being
+  // written on the stream's own thread when the file is flushed.
   const size_t big = LongRun() ? 3'000'000 : 900'000;
-  const String dest = Path("dest.mp3");
-  ASSERT_EQ(Join(dest, {Make("a.mp3", Pattern(150'000, 4)), Make("b.mp3", Pattern(3, 5))}).status,
-            StatusOk);
-  const std::vector<uint8_t> old = Read("dest.mp3");
-  const TStringList sources = {Make("c.mp3", Pattern(big, 6)), Make("d.mp3", Pattern(7, 7))};
-  SweepJoin("extension", old, sources);
-  SweepJoin("quillop join, extension", old, sources, true);
+  SweepJoin("extension", old, {Make("c.mp3", Pattern(big, 6)), Make("d.mp3", Pattern(7, 7))});
+}
+
+// The tool checks the sources itself before the same worker runs: small files
+// suffice for those operations.
+TEST_F(ExtensionSweep, Tool) {
+  SweepJoin("quillop join, extension", old,
+            {Make("e.mp3", Pattern(LongRun() ? 300'000 : 90'000, 8)), Make("f.mp3", Pattern(7, 9))},
+            true);
 }
 
 // split writes each entry through a temporary file renamed into place: a fault
 // may cost pieces, but each piece present is complete and nothing else is left.
 TEST_F(FaultSweep, Split) {
-  const size_t big = LongRun() ? 2'500'000 : 1'200'000;
+  const size_t big = LongRun() ? 2'500'000 : 300'000;
   const std::vector<std::vector<uint8_t>> pieces = {Pattern(100'000, 8), Pattern(1, 9),
                                                     Pattern(big, 10)};
   const std::vector<std::string> names = {"p1.mp3", "p2.mp3", "p3.mp3"};

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,3 +95,8 @@ inline const char* FaultName(FileFault fault) {
 }
 
 }  // namespace quillop::testing
+
+namespace quillop {
+// GoogleTest names a fault by this in its messages.
+inline void PrintTo(FileFault fault, std::ostream* os) { *os << testing::FaultName(fault); }
+}  // namespace quillop

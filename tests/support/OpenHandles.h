@@ -6,6 +6,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// <windows.h> turns these names into macros; the platform layer's functions have them.
+#undef DeleteFile
+#undef ReplaceFile
 #else
 #include <filesystem>
 #endif
