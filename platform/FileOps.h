@@ -3,7 +3,7 @@
 // the tool asks the installed hook first. A hook that answers with a fault makes
 // the back end fail that call exactly as if the operating system had (ENOSPC,
 // EIO, EACCES on POSIX; ERROR_DISK_FULL, ERROR_IO_DEVICE, ERROR_ACCESS_DENIED on
-// Windows), through the same error path; a failed close still releases its
+// Windows; see FileFault), through the same error path; a failed close still releases its
 // handle. Without a hook an operation costs one atomic load. Any thread: the
 // hook is called on the thread making the call (the worker, a stream's writer
 // thread, the tool's main thread) and must be thread-safe itself.
@@ -16,7 +16,9 @@
 namespace quillop {
 
 enum class FileOp { Open, Create, Read, Write, Sync, Close, Rename, Delete };
-enum class FileFault { None, NoSpace, IO, Access };
+// Unsupported: the file system does not offer the call (EINVAL, ERROR_NOT_SUPPORTED),
+// which sends a back end down its fallback path.
+enum class FileFault { None, NoSpace, IO, Access, Unsupported };
 
 const char* FileOpName(FileOp op);
 

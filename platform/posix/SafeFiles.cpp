@@ -57,8 +57,11 @@ MoveResult MoveFileSafely(const String& from, const String& to, bool replace) {
   // A file system without the no-replace rename: a hard link fails on any
   // existing name, and never follows a link there.
   if (os::Link(source, target) == 0) {
-    os::Unlink(source);
-    return MoveResult::Moved;
+    if (os::Unlink(source) == 0) return MoveResult::Moved;
+    // Both names lead to the file: no move took place unless the old one went.
+    // The new name is this call's own (link() never replaces), so it goes instead.
+    os::Unlink(target);
+    return MoveResult::Failed;
   }
   if (errno == EEXIST) return MoveResult::TargetExists;
   if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return MoveResult::Failed;

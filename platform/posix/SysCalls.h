@@ -25,6 +25,8 @@ inline int FaultErrno(FileFault fault) {
       return EIO;
     case FileFault::Access:
       return EACCES;
+    case FileFault::Unsupported:
+      return EINVAL;
   }
   return 0;
 }

@@ -21,6 +21,8 @@ inline DWORD FaultError(FileFault fault) {
       return ERROR_IO_DEVICE;
     case FileFault::Access:
       return ERROR_ACCESS_DENIED;
+    case FileFault::Unsupported:
+      return ERROR_NOT_SUPPORTED;
   }
   return ERROR_SUCCESS;
 }

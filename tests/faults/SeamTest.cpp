@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Errors.h"
@@ -126,6 +127,50 @@ TEST(FaultInjectorTest, FromThenOnFailsEveryLaterOperationOfTheChosenKinds) {
   EXPECT_EQ(injector.Before(FileOp::Read, {}), FileFault::IO);
   EXPECT_EQ(injector.Counted(), 3);
   EXPECT_EQ(injector.Log().size(), 5u);
+}
+
+// Answers the first operation of each listed kind with its fault.
+class FirstOfKind final : public IFileOpHook {
+ public:
+  explicit FirstOfKind(std::vector<std::pair<FileOp, FileFault>> faults)
+      : FFaults(std::move(faults)) {}
+  FileFault Before(FileOp op, const NativePath&) override {
+    for (auto& [kind, fault] : FFaults)
+      if (kind == op) return std::exchange(fault, FileFault::None);
+    return FileFault::None;
+  }
+
+ private:
+  std::vector<std::pair<FileOp, FileFault>> FFaults;
+};
+
+// A file system without the no-replace rename: a move that must not overwrite
+// falls back on a hard link and the removal of the old name.
+TEST(MoveFallbackTest, MovesByLinkAndUndoesTheLinkWhenTheOldNameStays) {
+  TempDir dir;
+  const std::vector<uint8_t> bytes = Pattern(500, 4);
+  WriteFile(dir / "temp", bytes);
+  {
+    FirstOfKind hook({{FileOp::Rename, FileFault::Unsupported}});
+    ScopedFileOpHook installed(&hook);
+    const MoveResult result = MoveFileSafely(dir.str("temp"), dir.str("piece"), false);
+#ifndef _WIN32
+    EXPECT_EQ(result, MoveResult::Moved);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"piece"});
+    EXPECT_EQ(ReadFile(dir / "piece"), bytes);
+    std::filesystem::rename(dir / "piece", dir / "temp");
+#else
+    EXPECT_EQ(result, MoveResult::Failed);  // no fallback on Windows
+#endif
+  }
+  // The link is made but the old name cannot be removed: the file would keep a
+  // second name, a temporary file nobody removes. The move fails instead and
+  // leaves only the old name.
+  FirstOfKind hook({{FileOp::Rename, FileFault::Unsupported}, {FileOp::Delete, FileFault::IO}});
+  ScopedFileOpHook installed(&hook);
+  EXPECT_EQ(MoveFileSafely(dir.str("temp"), dir.str("piece"), false), MoveResult::Failed);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"temp"});
+  EXPECT_EQ(ReadFile(dir / "temp"), bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SeamTest,

@@ -90,6 +90,8 @@ inline const char* FaultName(FileFault fault) {
       return "I/O error";
     case FileFault::Access:
       return "access denied";
+    case FileFault::Unsupported:
+      return "not supported";
   }
   return "?";
 }
