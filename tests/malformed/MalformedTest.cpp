@@ -18,8 +18,11 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <psapi.h>
+// psapi.h needs windows.h before it.
+// clang-format off
 #include <windows.h>
+#include <psapi.h>
+// clang-format on
 #else
 #include <sys/resource.h>
 #endif
@@ -144,14 +147,15 @@ Shape TwoEntriesWithoutCrc() {
 struct Variant {
   std::string what;
   Bytes bytes;
+  bool sweep = false;  // one of the cuts and byte changes, which come by the thousand
 };
 
 // Every variant of a shape, each distinct and different from the shape itself.
 std::vector<Variant> Variants(const Shape& s) {
   std::vector<Variant> out;
   std::set<Bytes> seen = {s.bytes};
-  auto add = [&](std::string what, Bytes bytes) {
-    if (seen.insert(bytes).second) out.push_back({std::move(what), std::move(bytes)});
+  auto add = [&](std::string what, Bytes bytes, bool sweep = false) {
+    if (seen.insert(bytes).second) out.push_back({std::move(what), std::move(bytes), sweep});
   };
   // A stored CRC made to match again, so that the reading goes on past the check.
   auto fixed = [&](Bytes b, size_t trailer) {
@@ -159,21 +163,6 @@ std::vector<Variant> Variants(const Shape& s) {
     return b;
   };
   const size_t size = s.bytes.size();
-  for (size_t n = 0; n < size; ++n) {
-    const Bytes cut(s.bytes.begin(), s.bytes.begin() + static_cast<ptrdiff_t>(n));
-    add("cut at " + std::to_string(n), cut);
-    add("cut at " + std::to_string(n) + ", CRC fixed", fixed(cut, 0));
-  }
-  for (size_t at = 0; at < s.indexEnd; ++at) {
-    const uint8_t was = s.bytes[at];
-    for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t(was + 1), uint8_t(was - 1)}) {
-      Bytes b = s.bytes;
-      b[at] = value;
-      const std::string what = "byte " + std::to_string(at) + " = " + std::to_string(value);
-      add(what, b);
-      if (at >= CrcStartOffset) add(what + ", CRC fixed", fixed(b, s.trailer));
-    }
-  }
   auto put = [](Bytes& b, size_t at, uint32_t v) {
     for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
   };
@@ -210,6 +199,22 @@ std::vector<Variant> Variants(const Shape& s) {
     add("name " + std::to_string(j) + " without its 0x00", fixed(b, s.trailer));
   }
   add("no name with its 0x00", fixed(allNamesOpen, s.trailer));
+  // The sweeps come last: a change they share with one of the cases above counts as that case.
+  for (size_t n = 0; n < size; ++n) {
+    const Bytes cut(s.bytes.begin(), s.bytes.begin() + static_cast<ptrdiff_t>(n));
+    add("cut at " + std::to_string(n), cut, true);
+    add("cut at " + std::to_string(n) + ", CRC fixed", fixed(cut, 0), true);
+  }
+  for (size_t at = 0; at < s.indexEnd; ++at) {
+    const uint8_t was = s.bytes[at];
+    for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t(was + 1), uint8_t(was - 1)}) {
+      Bytes b = s.bytes;
+      b[at] = value;
+      const std::string what = "byte " + std::to_string(at) + " = " + std::to_string(value);
+      add(what, b, true);
+      if (at >= CrcStartOffset) add(what + ", CRC fixed", fixed(b, s.trailer), true);
+    }
+  }
   return out;
 }
 
@@ -288,8 +293,9 @@ TEST_P(MalformedTest, EveryVariantIsListedCheckedAndExtendedSafely) {
   variants.insert(variants.begin(), {"the valid file", shape.bytes});
 #ifdef _WIN32
   const bool full = std::getenv("QUILLOP_LONG") != nullptr;
-  // Under Wine every file operation costs far more: a spread of one in eight.
-  const size_t stride = full ? 1 : 8;
+  // Under Wine every file operation costs far more: of the cuts and byte changes,
+  // one in sixteen, spread over the whole file; every other variant runs.
+  const size_t stride = full ? 1 : 16;
 #else
   const size_t stride = 1;
 #endif
@@ -304,8 +310,10 @@ TEST_P(MalformedTest, EveryVariantIsListedCheckedAndExtendedSafely) {
   std::string worstWhat;
   size_t run = 0;
   const int64_t memoryBefore = PeakMemoryKiB();
-  for (size_t v = 0; v < variants.size(); v += (v == 0 ? 1 : stride)) {
+  size_t sweeps = 0;
+  for (size_t v = 0; v < variants.size(); ++v) {
     const Variant& variant = variants[v];
+    if (variant.sweep && sweeps++ % stride != 0) continue;
     SCOPED_TRACE(variant.what);
     ++run;
     testing::WriteFile(dir / "dest.mp3", variant.bytes);
@@ -447,7 +455,9 @@ TEST_F(ScratchTest, AnIndexAsLongAsTheFileCostsNoMoreMemoryThanAnIndex) {
   std::printf("[ figures  ] index claiming %u bytes: peak memory +%lld KiB\n", size,
               static_cast<long long>(memoryGrowth));
   EXPECT_EQ(worker.CompletedStatus(), StatusBadCrc);
-  EXPECT_LT(memoryGrowth, 8 * 1024) << "a 32 MiB index was believed";
+  // Believing the index costs 100 MiB and more; sanitizers add shadow memory for
+  // the stream buffers the readers go through.
+  EXPECT_LT(memoryGrowth, (Sanitized() ? 32 : 8) * 1024) << "a 32 MiB index was believed";
 
   // Left as it was, byte for byte, and nothing beside it.
   std::ifstream in(path, std::ios::binary);
