@@ -152,6 +152,8 @@ uint32_t TMP3WrapperThread::Run::Join() {
   const String folder = ExtractFilePath(w.ResultFile);
   RemoveAbandonedTempFiles(folder);
   output = CreateTempFile(folder, tempName);
+  // Before any of the old file's bytes go in: a private file's copy stays private.
+  if (exists && !CopyPermissions(w.ResultFile, tempName)) return Refuse(StatusCannotRewrite);
 
   const int count = static_cast<int>(sources.size()) + oldCount;
   if (count > 9) w.ID3[TrackTensOffset] = static_cast<uint8_t>('0' + (count / 10) % 10);

@@ -24,6 +24,11 @@ bool DeleteFile(const String& path);
 // folder is forced to the disk before returning (POSIX). False on failure, in
 // which case both files are as they were.
 bool ReplaceFile(const String& from, const String& to, bool durable);
+// Gives the file `to` the access rights of the file `from`, so that a replacement is
+// no more open than what it replaces: its permission bits and, where the process
+// may, its owner and group (POSIX). Windows files take their rights from their
+// folder, which a replacement shares. False when the rights could not be given.
+bool CopyPermissions(const String& from, const String& to);
 // The folder part of a path, up to and including its last separator ('/' and,
 // on Windows, '\\' and a drive's ':'); empty when there is none.
 String ExtractFilePath(const String& path);

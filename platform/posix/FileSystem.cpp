@@ -48,6 +48,21 @@ bool ReplaceFile(const String& from, const String& to, bool durable) {
   return true;
 }
 
+bool CopyPermissions(const String& from, const String& to) {
+  struct stat source;
+  if (::stat(ToNativePath(from).c_str(), &source) != 0) return false;
+  const int fd = ::open(ToNativePath(to).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat target;
+  bool ok = ::fstat(fd, &target) == 0;
+  // Only a privileged process may give a file away; a failure leaves it the caller's.
+  if (ok && (target.st_uid != source.st_uid || target.st_gid != source.st_gid))
+    (void)::fchown(fd, source.st_uid, source.st_gid);
+  ok = ok && ::fchmod(fd, source.st_mode & 0777) == 0;
+  ::close(fd);
+  return ok;
+}
+
 String ExtractFilePath(const String& path) {
   const size_t slash = path.find_last_of(u'/');
   return slash == String::npos ? String() : path.substr(0, slash + 1);

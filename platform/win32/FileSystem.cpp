@@ -31,6 +31,8 @@ bool ReplaceFile(const String& from, const String& to, bool /*durable*/) {
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+bool CopyPermissions(const String& /*from*/, const String& /*to*/) { return true; }
+
 String ExtractFilePath(const String& path) {
   const size_t separator = path.find_last_of(u"/\\:");
   return separator == String::npos ? String() : path.substr(0, separator + 1);

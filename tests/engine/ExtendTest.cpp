@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -207,6 +208,19 @@ bool SetImmutable(const std::filesystem::path& p, bool on) {
   ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   close(fd);
   return ok;
+}
+
+TEST_F(ExtendTest, TheExtendedFileKeepsTheOldOnesPermissions) {
+  // Wider and narrower than what a new file gets by default.
+  for (const mode_t mode : {0600, 0640, 0666}) {
+    Make("dest.mp3", old);
+    ASSERT_EQ(chmod((dir / "dest.mp3").c_str(), mode), 0);
+    const auto out = Join(Path("dest.mp3"), NewSources());
+    ASSERT_EQ(out.status, StatusOk);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "dest.mp3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+  }
 }
 
 TEST_F(ExtendTest, ADestinationThatCannotBeReplacedIsKept) {
