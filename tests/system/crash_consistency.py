@@ -57,6 +57,7 @@ class Site:
 
     def __init__(self, base, label, big, added, rng):
         self.folder = sl.scratch("quillop-crash-", base)
+        self.scratch = os.path.dirname(big)  # for traces: nothing of the join's folder
         self.label = "%s (%s)" % (label, file_system(self.folder))
         self.dest = os.path.join(self.folder, "album.mp3")
         self.added = added
@@ -75,6 +76,7 @@ class Site:
         self.outcomes = collections.Counter()
         self.leftovers = 0
         self.kills = 0
+        self.elsewhere = 0  # injected kills on the other side of the rename than planned
 
     def restore(self):
         if not sl.same_bytes(self.dest, self.old):
@@ -104,13 +106,21 @@ class Site:
         return killed
 
     def injected(self, report, name, when, expected, how, keep=False):
-        """Kills the program on entry to its `when`th call of `name`."""
-        result = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null",
-                                 "-e", "trace=" + name,
+        """Kills the program on entry to its `when`th call of `name`. The run's own
+        trace says whether its rename had happened, and so which file the destination
+        must be; a kill that landed elsewhere than `expected` foretold is counted."""
+        trace = os.path.join(self.scratch, "kill.txt")
+        result = subprocess.run(["strace", "-f", "-y", "-qq", "-s", "0", "-o", trace,
+                                 "-e", "trace=%s,rename,renameat,renameat2" % name,
                                  "-e", "inject=%s:signal=KILL:when=%d" % (name, when)]
                                 + self.command(), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
-        return self.judge(report, how, result.returncode, expected, keep)
+        calls = parse_trace(sl.read(trace).decode(errors="surrogateescape"))
+        os.remove(trace)
+        renamed = any(c.name.startswith("rename") and succeeded(c) for c in calls)
+        actual = "new" if renamed else "old"
+        self.elsewhere += actual != expected
+        return self.judge(report, how, result.returncode, actual, keep)
 
     def at_random_time(self, report):
         delay = self.rng.uniform(0, 1.2 * self.duration)
@@ -238,9 +248,10 @@ def run_site(report, site, write_kills, random_kills, signals):
                                                ", ".join(p[2] for p in points), random_killed,
                                                random_runs))
     report.figure("  runs %d, killed %d; destination old %d, new %d, other %d; temporary "
-                  "files left %d" % (sum(site.outcomes.values()), site.kills,
-                                     site.outcomes["old"], site.outcomes["new"],
-                                     site.outcomes["other"], site.leftovers))
+                  "files left %d; kills on the other side of the rename than planned %d" % (
+                      sum(site.outcomes.values()), site.kills, site.outcomes["old"],
+                      site.outcomes["new"], site.outcomes["other"], site.leftovers,
+                      site.elsewhere))
     if signals:
         report.figure("  SIGTERM or SIGHUP at random times: %d runs, %d cancelled, checks "
                       "above; temporary files left 0 required" % (signals, cancelled))
