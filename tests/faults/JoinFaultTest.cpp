@@ -49,9 +49,9 @@ std::string Describe(const Variant& v) {
                                                                  : ", from then on");
 }
 
-// Every fault, once and from then on. Under Wine a run costs a hundred times
-// what it does natively, so the Windows build takes one mode per fault there
-// (each fault's error code still takes its path) unless QUILLOP_LONG=1.
+// Every fault, once and from then on. Under Wine and the sanitizers a run costs
+// ten to a hundred times what it does natively, so there each fault comes in one
+// mode (each still takes its own error path) unless QUILLOP_LONG=1.
 std::vector<Variant> Variants() {
   std::vector<Variant> all;
   for (const FileFault fault : {FileFault::NoSpace, FileFault::IO, FileFault::Access}) {
@@ -59,7 +59,7 @@ std::vector<Variant> Variants() {
     all.push_back({fault, Mode::FromThenOn, false});
     all.push_back({fault, Mode::FromThenOn, true});
   }
-#ifdef _WIN32
+#if defined(_WIN32) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   if (!LongRun()) all = {all[0], all[4], all[8]};
 #endif
   return all;

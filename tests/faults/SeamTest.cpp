@@ -48,6 +48,11 @@ TEST_P(SeamTest, StreamsFailAsTheOsWould) {
   WriteFile(dir / "old", bytes);
   const int64_t handles = OpenHandleCount();
   {
+    // The count sees an open file, so that it can see a leaked one.
+    TFileStream file(dir.str("old"), TFileStream::Mode::OpenRead);
+    EXPECT_EQ(OpenHandleCount(), handles + 1);
+  }
+  {
     WITH_FAULT(FileOp::Create);
     try {
       TFileStream file(dir.str("new"), TFileStream::Mode::CreateNew);
