@@ -28,7 +28,7 @@ for target in "${TARGETS[@]}"; do
   echo "== fuzzing $target for ${SECONDS_PER_TARGET}s (log: $log)"
   start=$(date +%s.%N)
   "$exe" "$corpus" -dict="$HERE/wrap.dict" -max_total_time="$SECONDS_PER_TARGET" \
-    -rss_limit_mb=2048 -malloc_limit_mb=256 -timeout=10 -max_len=16384 \
+    -rss_limit_mb=2048 -malloc_limit_mb=256 -timeout=10 -max_len=16384 -use_value_profile=1 \
     -artifact_prefix="$artifacts/" -print_final_stats=1 -print_pcs=0 >"$log" 2>&1
   rc=$?
   elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')

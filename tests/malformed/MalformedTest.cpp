@@ -58,19 +58,21 @@ int64_t PeakMemoryKiB() {
 #endif
 }
 
-constexpr bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool ThreadSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
+constexpr bool ThreadSanitized = __has_feature(thread_sanitizer);
 #else
-  return false;
+constexpr bool ThreadSanitized = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool AddressSanitized = true;
+#elif defined(__has_feature)
+constexpr bool AddressSanitized = __has_feature(address_sanitizer);
 #else
-  return false;
+constexpr bool AddressSanitized = false;
 #endif
-}
+constexpr bool Sanitized() { return ThreadSanitized || AddressSanitized; }
 
 // A valid wrapped file and where its index keeps its fields.
 struct Shape {
@@ -291,13 +293,15 @@ TEST_P(MalformedTest, EveryVariantIsListedCheckedAndExtendedSafely) {
   std::vector<Variant> variants = Variants(shape);
   // The shape itself goes first: it must list, check and extend.
   variants.insert(variants.begin(), {"the valid file", shape.bytes});
-#ifdef _WIN32
+  // Of the cuts and byte changes, a spread of one in `stride` runs (every other case
+  // always does) where each join costs far more: under Wine, whose file operations
+  // are slow, and under ThreadSanitizer, for which every variant is the same two
+  // threads. QUILLOP_LONG=1 runs them all everywhere.
   const bool full = std::getenv("QUILLOP_LONG") != nullptr;
-  // Under Wine every file operation costs far more: of the cuts and byte changes,
-  // one in sixteen, spread over the whole file; every other variant runs.
+#ifdef _WIN32
   const size_t stride = full ? 1 : 16;
 #else
-  const size_t stride = 1;
+  const size_t stride = full || !ThreadSanitized ? 1 : 4;
 #endif
 
   const Bytes sourceBytes = Pattern(7, 99);
