@@ -33,7 +33,8 @@ constexpr std::string_view MainHelp =
     "  -h, --help     show this help; 'quillop COMMAND --help' shows a command's\n"
     "      --version  show the version\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 usage error, 130 cancelled by Ctrl-C.\n";
+    "Exit status: 0 success, 1 failure, 2 usage error, 130 cancelled (Ctrl-C, or on POSIX\n"
+    "SIGTERM or SIGHUP).\n";
 
 constexpr std::string_view JoinHelp =
     "Usage: quillop join [-q] DEST SOURCE...\n"
