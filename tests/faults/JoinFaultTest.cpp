@@ -108,17 +108,28 @@ class FaultSweep : public EngineTest {
              const std::function<bool(const Verdict&, bool& cleanLeft)>& runAndCheck,
              const std::function<Verdict(FaultInjector&)>& run) {
     const auto start = std::chrono::steady_clock::now();
+    {
+      // The process's first failure sets up what then stays for good (under Wine,
+      // two handles), so it is not counted as a leak.
+      reset();
+      FaultInjector first(1, FileFault::IO, Mode::Once);
+      run(first);
+    }
     Figures total;
     for (const Variant& variant : Variants()) {
       Figures f;
       for (int64_t n = 1;; ++n) {
         SCOPED_TRACE(what + ", " + Describe(variant) + ", operation " + std::to_string(n));
         reset();
-        const int64_t handles = OpenHandleCount();
         std::vector<FileOp> kinds = AllFileOps();
         if (!variant.deletesFail) std::erase(kinds, FileOp::Delete);
-        FaultInjector injector(n, variant.fault, variant.mode, kinds);
-        const Verdict verdict = run(injector);
+        const int64_t handles = OpenHandleCount();
+        Verdict verdict;
+        {
+          // Gone before the count: its mutex may hold a handle of its own (Windows).
+          FaultInjector injector(n, variant.fault, variant.mode, kinds);
+          verdict = run(injector);
+        }
         ++f.runs;
         bool clean = true;
         bool ok = runAndCheck(verdict, clean);
