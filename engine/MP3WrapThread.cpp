@@ -151,7 +151,11 @@ uint32_t TMP3WrapperThread::Run::Join() {
 
   const String folder = ExtractFilePath(w.ResultFile);
   RemoveAbandonedTempFiles(folder);
-  output = CreateTempFile(folder, tempName);
+  try {
+    output = CreateTempFile(folder, tempName);
+  } catch (const EFCreateError&) {
+    return Refuse(StatusCannotRewrite);  // no file may be made beside the destination
+  }
   // Before any of the old file's bytes go in: a private file's copy stays private.
   if (exists && !CopyPermissions(w.ResultFile, tempName)) return Refuse(StatusCannotRewrite);
 

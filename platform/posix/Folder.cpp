@@ -21,7 +21,7 @@ struct TDirTraits {
 struct TFdTraits {
   using Type = int;
   static Type Invalid() { return -1; }
-  static void Close(Type fd) { ::close(fd); }
+  static void Close(Type fd) { os::Close(fd, {}); }
 };
 
 }  // namespace

@@ -19,7 +19,7 @@ struct TFindTraits {
 struct TFileTraits {
   using Type = HANDLE;
   static Type Invalid() { return INVALID_HANDLE_VALUE; }
-  static void Close(Type handle) { ::CloseHandle(handle); }
+  static void Close(Type handle) { os::Close(handle, {}); }
 };
 
 }  // namespace

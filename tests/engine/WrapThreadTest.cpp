@@ -82,7 +82,7 @@ TEST_F(WrapThreadTest, FailuresLeaveNoTemporaryFileAndNoDestination) {
       {"missing second source", Path("out.mp3"), {a, Path("missing.mp3")}, StatusUnexpected, false},
       {"256 sources", Path("out.mp3"), tooMany, StatusTooManyFiles, true},
       {"4 GiB result", Path("out.mp3"), {huge, huge}, StatusFileTooLarge, true},
-      {"folder missing", Path("nowhere/out.mp3"), {a}, StatusUnexpected, false},
+      {"folder missing", Path("nowhere/out.mp3"), {a}, StatusCannotRewrite, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
