@@ -123,8 +123,9 @@ step_native() {
 }
 
 step_tsan() {
-  # -O1 keeps ThreadSanitizer's reports exact and compiles a third faster than -O2.
-  configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  # -O1 keeps ThreadSanitizer's reports exact and compiles a third faster than -O2; line tables
+  # (-g1) are all a report's stack needs.
+  configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DQUILLOP_TSAN=ON || return 1
   build build/tsan || return 1
   # Address-space randomisation wider than ThreadSanitizer's layout expects makes it abort at
@@ -142,7 +143,7 @@ step_tsan() {
 }
 
 step_asan() {
-  configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DQUILLOP_ASAN=ON || return 1
   build build/asan || return 1
   ASAN_OPTIONS="detect_leaks=1 abort_on_error=1 ${ASAN_OPTIONS:-}" \
