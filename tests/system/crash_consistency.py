@@ -199,9 +199,12 @@ class Site:
             first.setdefault((call.name, k), call)
             if call.pid == worker and call.start >= created.start and call.name != "write" \
                     and first[call.name, k] is call:
-                path = subject(call)
+                # Only the join's own files: the C library reads files of its own (such as
+                # /proc/sys/vm/overcommit_memory when freeing memory) in some runs only.
                 what = {created_path: "temporary file", self.folder: "folder",
-                        self.dest: "destination"}.get(path, os.path.basename(path))
+                        self.dest: "destination"}.get(subject(call))
+                if what is None:
+                    continue
                 where = "new" if call.start > rename.start else "old"
                 points.append((call.name, k, "%s #%d %s" % (call.name, k, what), where))
         return max(writes.values()), points
