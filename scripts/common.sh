@@ -28,7 +28,7 @@ build() { cmake --build "$1" -j "$JOBS"; }
 # run.sh and test-all.sh share build/win64 through it.
 windows_configure() {
   configure "$ROOT/$1" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$2" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "${@:3}"
 }
 win64_configure() { windows_configure build/win64 toolchain-mingw-x86_64.cmake; }
 

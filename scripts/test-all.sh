@@ -5,7 +5,8 @@
 #   3. native AddressSanitizer/UBSan build + all tests, LeakSanitizer included
 #   4. fuzz build (clang, libFuzzer): every kept finding replayed, then each target fuzzed
 #   5. Windows x86_64 cross build + all tests under Wine (on a private Xvfb display)
-#   6. Windows i686 cross build + check that the programs need only Windows' own DLLs
+#   6. Windows i686 cross build of the programs (beside step 5's tests) + check that they need
+#      only Windows' own DLLs
 #   7. benchmark smoke run (bench/smoke.sh, when present)
 # Prints a summary and exits non-zero when any step fails.
 # Environment: QUILLOP_JOBS (default 2), QUILLOP_STEPS (e.g. "native win64"; default all),
@@ -163,9 +164,22 @@ step_fuzz() {
   bash "$ROOT/tests/fuzz/run.sh" "$ROOT/build/fuzz" "${QUILLOP_FUZZ_SECONDS:-60}" </dev/null
 }
 
+# The 32-bit build ships the programs only: its tests could not run here anyway.
+build_win32() {
+  windows_configure build/win32 toolchain-mingw-i686.cmake -DQUILLOP_BUILD_TESTS=OFF &&
+    JOBS=1 build build/win32
+}
+WIN32_BUILD_PID=
+
 step_win64() {
   win64_configure || return 1
   build build/win64 || return 1
+  # The Wine tests run one program at a time and leave a core mostly idle: the 32-bit build
+  # takes it meanwhile, and its step below waits for it.
+  if want win32; then
+    build_win32 >"$LOGDIR/win32-build.log" 2>&1 &
+    WIN32_BUILD_PID=$!
+  fi
   start_xvfb || return 1
   start_wine "$ROOT/build/win64/wineprefix" || {
     echo "test-all: could not set up the Wine prefix" >&2
@@ -176,8 +190,15 @@ step_win64() {
 }
 
 step_win32() {
-  windows_configure build/win32 toolchain-mingw-i686.cmake || return 1
-  build build/win32 || return 1
+  if [[ -n $WIN32_BUILD_PID ]]; then
+    echo "waiting for the build started beside the Wine tests (log: $LOGDIR/win32-build.log)"
+    local rc=0
+    wait "$WIN32_BUILD_PID" || rc=$?
+    tail -n 5 "$LOGDIR/win32-build.log"
+    [[ $rc -eq 0 ]] || return 1
+  else
+    build_win32 || return 1
+  fi
   echo "Checking that every program imports only Windows' own DLLs:"
   check_system_dlls_only i686-w64-mingw32-objdump "$ROOT/build/win32"
 }
