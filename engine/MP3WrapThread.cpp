@@ -50,8 +50,8 @@ constexpr int64_t MaxResultSize = 0xFFFFFFFFLL;
 // to), a folder or device, a read-only file, a held-open file (Windows) and a
 // read-only folder. Later changes are still safe: the rename swaps the name
 // itself and fails rather than writing through anything.
-bool DestinationReplaceable(const String& dest) {
-  switch (GetLinkKind(dest)) {
+bool DestinationReplaceable(const String& dest, LinkKind kind) {
+  switch (kind) {
     case LinkKind::Missing:
       break;
     case LinkKind::File:
@@ -118,8 +118,9 @@ class TMP3WrapperThread::Run {
 };
 
 uint32_t TMP3WrapperThread::Run::Join() {
-  if (!DestinationReplaceable(w.ResultFile)) return Refuse(StatusCannotRewrite);
-  const bool exists = FileExists(w.ResultFile);
+  const LinkKind kind = GetLinkKind(w.ResultFile);
+  if (!DestinationReplaceable(w.ResultFile, kind)) return Refuse(StatusCannotRewrite);
+  const bool exists = kind == LinkKind::File;  // links were refused: no second look needed
   w.ID3 = HeaderTemplate;
   L = GetIndexLength(sources);
   split.assign(MaxWrappedFiles + 1, 0);
