@@ -3,67 +3,47 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/ExistingWrap.h"
 #include "engine/TempFiles.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
+#include "platform/Folder.h"
 #include "platform/Random.h"
 #include "platform/SafeFiles.h"
 #include "platform/Stream.h"
 
 namespace quillop {
 
-const std::u16string_view TempNameAlphabet =
-    u"0123456789abcdefghijklmnopqrstuvwxzy01234567890ABCDEFJHIGKLMNOPQRSTUWVYZX-_$";
-
-String MakeTempFileName(const String& folder, int count) {
-  String name = folder;
-  for (int k = 0; k < count; ++k)
-    name +=
-        TempNameAlphabet[static_cast<size_t>(Random(static_cast<int>(TempNameAlphabet.size())))];
-  return name + u".mp3";
-}
-
-std::unique_ptr<TFileStream> CreateTempFile(const String& folder, String& name) {
-  constexpr int attempts = 100;
-  for (int attempt = 1;; ++attempt) {
-    String candidate = MakeTempFileName(folder, 16);
-    try {
-      auto file = std::make_unique<TFileStream>(candidate, TFileStream::Mode::CreateNew);
-      name = std::move(candidate);
-      return file;
-    } catch (const EFileExists&) {
-      // Somebody else's file: never ours to truncate or delete. Draw again.
-      if (attempt == attempts) throw;
-    }
-  }
-}
-
 namespace {
 // Offsets and sizes in the format are 32-bit: the whole result must stay below 4 GiB.
 constexpr int64_t MaxResultSize = 0xFFFFFFFFLL;
 
-// Whether the result may take the destination's name: refused before anything is
-// written are a link (a join would replace the link, not extend what it points
-// to), a folder or device, a read-only file, a held-open file (Windows) and a
-// read-only folder. Later changes are still safe: the rename swaps the name
-// itself and fails rather than writing through anything.
-bool DestinationReplaceable(const String& dest, LinkKind kind) {
+// Why the result may not take the destination's name, or empty when it may:
+// refused before anything is written are a link (a join would replace the link,
+// not extend what it points to), a folder or device, a read-only file, a
+// held-open file (Windows) and a read-only folder. Later changes are still safe:
+// the rename swaps the name itself and fails rather than writing through anything.
+String UnfitDestination(const String& dest, LinkKind kind) {
   switch (kind) {
     case LinkKind::Missing:
       break;
     case LinkKind::File:
-      if (IsWriteProtected(dest) || IsHeldAgainstReplacing(dest)) return false;
+      if (IsWriteProtected(dest)) return u"is read-only";
+      if (IsHeldAgainstReplacing(dest)) return u"is held open by another program";
       break;
     case LinkKind::Folder:
+      return u"is a folder";
     case LinkKind::Link:
+      return u"is a symbolic link";
     case LinkKind::Other:
-      return false;
+      return u"is not a regular file";
   }
   const String folder = ExtractFilePath(dest);
-  return !IsWriteProtected(folder.empty() ? String(u".") : folder);
+  if (IsWriteProtected(folder.empty() ? String(u".") : folder)) return u"is in a read-only folder";
+  return {};
 }
 }  // namespace
 
@@ -76,13 +56,14 @@ class TMP3WrapperThread::Run {
     input.reset();
     output.reset();
     if (!tempName.empty()) DeleteFile(tempName);
-  }
+  }  // the folder lock goes last, once the temporary file is gone
 
-  // The join; returns the completion status. May raise: the caller turns that into
-  // StatusUnexpected.
-  uint32_t Join();
+  // The join; returns the completion status, with the reason for a failure in
+  // the worker's FFailure. May still raise what is no stream error (no memory).
+  uint32_t Execute();
 
  private:
+  uint32_t Join();          // raises the streams' errors
   uint32_t ReadExisting();  // the checks and index of an existing destination
   // Appends count bytes from `input` to the output chunk by chunk, folding each
   // chunk read back from the output into the CRC. False when cancelled.
@@ -92,12 +73,25 @@ class TMP3WrapperThread::Run {
       w.FOnProgress(&w, static_cast<uint32_t>(std::min<int64_t>(pos, 0xFFFFFFFF)),
                     static_cast<uint32_t>(std::min<int64_t>(max, 0xFFFFFFFF)), opCode);
   }
-  uint32_t Refuse(uint32_t status) {
+  uint32_t Refuse(uint32_t status, TFailedStep step = TFailedStep::None, String reason = {}) {
     w.FProblemFile = w.ResultFile;
+    if (step != TFailedStep::None) w.FFailure = {step, w.ResultFile, std::move(reason)};
     return status;
+  }
+  // Opens a file for reading as `input`; a failure is reported against `name`.
+  void OpenInput(const String& name) {
+    reading = &name;
+    input.emplace(name, TFileStream::Mode::OpenRead);
+  }
+  // Folds the output's bytes from `from` to its end into the CRC, read back.
+  void FoldOutput(int64_t from) {
+    const String* const was = std::exchange(reading, &w.ResultFile);
+    crc = StreamCrc32(*output, crc, from, output->Size());
+    reading = was;
   }
 
   TMP3WrapperThread& w;
+  TFolderLock lock;  // first: released after everything else
   const TStringList& sources;
 
   std::vector<uint8_t> index;
@@ -112,14 +106,51 @@ class TMP3WrapperThread::Run {
   // The existing destination's audio that is carried over, as file offsets.
   int64_t carryStart = 0, carryEnd = 0;
 
-  String tempName;  // set only once the file was created by this run
+  const String* reading = nullptr;  // the file a read error concerns, as the user named it
+  String tempName;                  // set only once the file was created by this run
   std::optional<TFileStream> input;
   std::unique_ptr<TFileStream> output;
 };
 
+uint32_t TMP3WrapperThread::Run::Execute() {
+  try {
+    return Join();
+  } catch (const EStreamError& error) {
+    // Which file a failure concerns follows from what failed: a read names the
+    // file being read, a write the destination (its temporary file is never seen).
+    TFailedStep step = TFailedStep::None;
+    String file;
+    if (dynamic_cast<const EFOpenError*>(&error) != nullptr) {
+      step = TFailedStep::Open;
+    } else if (dynamic_cast<const EReadError*>(&error) != nullptr) {
+      step = TFailedStep::Read;
+    } else if (dynamic_cast<const EWriteError*>(&error) != nullptr) {
+      step = TFailedStep::Write;
+      file = w.ResultFile;
+    }
+    if ((step == TFailedStep::Open || step == TFailedStep::Read) && reading != nullptr)
+      file = *reading;
+    w.FFailure = {step, std::move(file),
+                  FromUtf8(error.Reason().empty() ? std::string(error.what()) : error.Reason())};
+    return StatusUnexpected;
+  }
+}
+
 uint32_t TMP3WrapperThread::Run::Join() {
+  const String folder = ExtractFilePath(w.ResultFile);
+  // Held until the result has the destination's name: a join onto the same file
+  // that started earlier ends first, and this one extends its result.
+  switch (lock.Acquire(folder, [this] { return !w.Terminated(); })) {
+    case TFolderLock::Result::Held:
+      break;
+    case TFolderLock::Result::Stopped:
+      return StatusCancelled;
+    case TFolderLock::Result::Failed:
+      return Refuse(StatusCannotRewrite, TFailedStep::Destination, FromUtf8(LastErrorText()));
+  }
   const LinkKind kind = GetLinkKind(w.ResultFile);
-  if (!DestinationReplaceable(w.ResultFile, kind)) return Refuse(StatusCannotRewrite);
+  if (String unfit = UnfitDestination(w.ResultFile, kind); !unfit.empty())
+    return Refuse(StatusCannotRewrite, TFailedStep::Destination, std::move(unfit));
   const bool exists = kind == LinkKind::File;  // links were refused: no second look needed
   w.ID3 = HeaderTemplate;
   L = GetIndexLength(sources);
@@ -138,7 +169,7 @@ uint32_t TMP3WrapperThread::Run::Join() {
   // index always describes the bytes that follow it.
   int64_t audio = carryEnd - carryStart;
   for (size_t i = 0; i < sources.size(); ++i) {
-    input.emplace(sources[i], TFileStream::Mode::OpenRead);
+    OpenInput(sources[i]);
     const int64_t size = input->Size();
     input.reset();
     sourceSizes.push_back(size);
@@ -150,15 +181,16 @@ uint32_t TMP3WrapperThread::Run::Join() {
 
   BuildIndex(index.data(), static_cast<uint32_t>(L), sources, oldCount, exists, split);
 
-  const String folder = ExtractFilePath(w.ResultFile);
   RemoveAbandonedTempFiles(folder);
   try {
     output = CreateTempFile(folder, tempName);
-  } catch (const EFCreateError&) {
-    return Refuse(StatusCannotRewrite);  // no file may be made beside the destination
+  } catch (const EFCreateError& error) {
+    // No file may be made beside the destination.
+    return Refuse(StatusCannotRewrite, TFailedStep::Write, FromUtf8(error.Reason()));
   }
   // Before any of the old file's bytes go in: a private file's copy stays private.
-  if (exists && !CopyPermissions(w.ResultFile, tempName)) return Refuse(StatusCannotRewrite);
+  if (exists && !CopyPermissions(w.ResultFile, tempName))
+    return Refuse(StatusCannotRewrite, TFailedStep::Write, FromUtf8(LastErrorText()));
 
   const int count = static_cast<int>(sources.size()) + oldCount;
   if (count > 9) w.ID3[TrackTensOffset] = static_cast<uint8_t>('0' + (count / 10) % 10);
@@ -168,18 +200,19 @@ uint32_t TMP3WrapperThread::Run::Join() {
 
   output->WriteBuffer(w.ID3.data(), HeaderSize);
   output->WriteBuffer(index.data(), index.size());
-  crc = StreamCrc32(*output, 0xFFFFFFFF, CrcStartOffset, output->Size());
+  crc = 0xFFFFFFFF;
+  FoldOutput(CrcStartOffset);
   index = {};  // written; not needed any more
 
   if (exists) {
-    input.emplace(w.ResultFile, TFileStream::Mode::OpenRead);
+    OpenInput(w.ResultFile);
     input->Seek(carryStart, SeekOrigin::Begin);
     if (!CopyChunks(carryEnd - carryStart)) return StatusCancelled;
     input.reset();
   }
 
   for (size_t j = 0; j < sources.size(); ++j) {
-    input.emplace(sources[j], TFileStream::Mode::OpenRead);
+    OpenInput(sources[j]);
     if (!CopyChunks(sourceSizes[j])) return StatusCancelled;
     input.reset();
   }
@@ -187,7 +220,8 @@ uint32_t TMP3WrapperThread::Run::Join() {
   const uint8_t zero = 0;
   const int64_t before = output->Size();
   output->WriteBuffer(&zero, 1);
-  crc = ~StreamCrc32(*output, crc, before, output->Size());
+  FoldOutput(before);
+  crc = ~crc;
   const uint8_t stored[4] = {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
                              static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
   output->Seek(CrcFieldOffset, SeekOrigin::Begin);
@@ -197,14 +231,29 @@ uint32_t TMP3WrapperThread::Run::Join() {
   output->Close();
   output.reset();
 
-  if (!ReplaceFile(tempName, w.ResultFile, exists)) return Refuse(StatusCannotRewrite);
+  if (exists) {
+    if (!ReplaceFile(tempName, w.ResultFile, true))
+      return Refuse(StatusCannotRewrite, TFailedStep::Replace, FromUtf8(LastErrorText()));
+  } else {
+    // Only joins wait for the folder's lock: whatever another program put there
+    // meanwhile is not a join's to replace.
+    switch (MoveFileSafely(tempName, w.ResultFile, false)) {
+      case MoveResult::Moved:
+        break;
+      case MoveResult::TargetExists:
+        return Refuse(StatusCannotRewrite, TFailedStep::Destination,
+                      u"was created by another program during the join");
+      case MoveResult::Failed:
+        return Refuse(StatusCannotRewrite, TFailedStep::Replace, FromUtf8(LastErrorText()));
+    }
+  }
   tempName.clear();
   return StatusOk;
 }
 
 uint32_t TMP3WrapperThread::Run::ReadExisting() {
   w.FProblemFile = w.ResultFile;
-  input.emplace(w.ResultFile, TFileStream::Mode::OpenRead);
+  OpenInput(w.ResultFile);
   TExistingWrap existing;
   const uint32_t status = ReadExistingWrap(
       *input, sources.size(), L,
@@ -232,7 +281,7 @@ bool TMP3WrapperThread::Run::CopyChunks(int64_t count) {
     output->CopyFrom(*input, chunk);
     pos += chunk;
     copied += chunk;
-    crc = StreamCrc32(*output, crc, before, output->Size());
+    FoldOutput(before);
     Progress(copied, total, OpCopyData);
     if (w.Terminated()) return false;
   }
@@ -254,6 +303,7 @@ int TMP3WrapperThread::Wrap(const String& DestFileName, const TStringList& FileL
 
 void TMP3WrapperThread::Execute() {
   FProblemFile.clear();
+  FFailure = {};
   FCompletedStatus = StatusAlreadyLaunched;
   if (FCompleted.load(std::memory_order_acquire)) return;  // no job was given
 
@@ -261,7 +311,7 @@ void TMP3WrapperThread::Execute() {
   FCompletedStatus = status;
   try {
     Run run(*this);
-    status = run.Join();
+    status = run.Execute();
   } catch (...) {
     status = StatusUnexpected;  // a failed open, read or write ends the join
   }

@@ -1,29 +1,20 @@
 // The join worker: one join on a thread of its own, into a temporary file that
-// replaces the destination only when everything succeeded. The owner's thread
+// replaces the destination only when everything succeeded. Joins into one folder
+// take turns (TFolderLock), so that a join onto a destination that another join
+// is writing waits for it and then extends its result. The owner's thread
 // sets the job and handlers before Start, may Terminate at any time, and reads the
 // outcome once Completed is true. Handlers run on the worker's thread; the join
 // component forwards them to its owner's thread.
 #pragma once
 
 #include <atomic>
-#include <memory>
-#include <string_view>
 
 #include "engine/Types.h"
 #include "format/Wrap.h"
-#include "platform/Stream.h"
 #include "platform/Strings.h"
 #include "platform/Thread.h"
 
 namespace quillop {
-
-extern const std::u16string_view TempNameAlphabet;
-// folder, then count characters drawn from TempNameAlphabet, then ".mp3".
-String MakeTempFileName(const String& folder, int count);
-// Creates a new, empty file named by MakeTempFileName(folder, 16), open for reading
-// and writing. A name that is taken is never reused: another is drawn. Sets name
-// only once the file exists; raises EFCreateError when no file can be made.
-std::unique_ptr<TFileStream> CreateTempFile(const String& folder, String& name);
 
 class TMP3WrapperThread : public TThread {
  public:
@@ -43,6 +34,8 @@ class TMP3WrapperThread : public TThread {
   uint32_t CompletedStatus() const { return FCompletedStatus.load(std::memory_order_acquire); }
   bool Completed() const { return FCompleted.load(std::memory_order_acquire); }
   const String& ProblemFile() const { return FProblemFile; }
+  // Why the join failed, in more words than the status; final once Completed is true.
+  const TFailure& Failure() const { return FFailure; }
 
  protected:
   void Execute() override;
@@ -58,6 +51,7 @@ class TMP3WrapperThread : public TThread {
   TNotifyEvent FOnWrapComplete;
   std::atomic<uint32_t> FCompletedStatus{StatusOk};  // also read while the join runs
   String FProblemFile;
+  TFailure FFailure;
   std::atomic<bool> FCompleted{true};
 };
 

@@ -77,6 +77,10 @@ String TMP3Wrapper::ProblemFile() const {
   return WrapThread && WrapThread->Completed() ? WrapThread->ProblemFile() : String();
 }
 
+TFailure TMP3Wrapper::Failure() const {
+  return WrapThread && WrapThread->Completed() ? WrapThread->Failure() : TFailure();
+}
+
 String TMP3Wrapper::GetErrorString(uint32_t ErrorCode) {
   switch (ErrorCode) {
     case StatusOk:

@@ -35,6 +35,8 @@ class TMP3Wrapper {
   uint32_t CompletedStatus() const;
   bool Completed() const;
   String ProblemFile() const;
+  // Why the last join failed, beyond its status (empty while a join runs).
+  TFailure Failure() const;
 
  private:
   struct Channel;  // lets queued events find out that the component is gone

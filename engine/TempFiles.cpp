@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/MP3WrapThread.h"
 #include "format/Wrap.h"
+#include "platform/Errors.h"
 #include "platform/Folder.h"
+#include "platform/Random.h"
 #include "platform/SafeFiles.h"
 
 namespace quillop {
 
+const std::u16string_view TempNameAlphabet =
+    u"0123456789abcdefghijklmnopqrstuvwxzy01234567890ABCDEFJHIGKLMNOPQRSTUWVYZX-_$";
+
 namespace {
 
-constexpr size_t TempNameLength = 16;
+constexpr int TempNameLength = 16;
 
 // The first bytes of a join's output up to the CRC field's end, before the CRC is filled in.
 bool UnfinishedJoinOutput(const std::vector<uint8_t>& head) {
@@ -29,10 +33,33 @@ bool UnfinishedJoinOutput(const std::vector<uint8_t>& head) {
 
 }  // namespace
 
+String MakeTempFileName(const String& folder, int count) {
+  String name = folder;
+  for (int k = 0; k < count; ++k)
+    name +=
+        TempNameAlphabet[static_cast<size_t>(Random(static_cast<int>(TempNameAlphabet.size())))];
+  return name + u".mp3";
+}
+
 bool IsTempFileName(const String& name) {
-  return name.size() == TempNameLength + 4 && name.ends_with(u".mp3") &&
+  return name.size() == static_cast<size_t>(TempNameLength) + 4 && name.ends_with(u".mp3") &&
          std::all_of(name.begin(), name.begin() + TempNameLength,
                      [](char16_t c) { return TempNameAlphabet.find(c) != String::npos; });
+}
+
+std::unique_ptr<TFileStream> CreateTempFile(const String& folder, String& name) {
+  constexpr int attempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    String candidate = MakeTempFileName(folder, TempNameLength);
+    try {
+      auto file = std::make_unique<TFileStream>(candidate, TFileStream::Mode::CreateNew);
+      name = std::move(candidate);
+      return file;
+    } catch (const EFileExists&) {
+      // Somebody else's file: never ours to truncate or delete. Draw again.
+      if (attempt == attempts) throw;
+    }
+  }
 }
 
 int RemoveAbandonedTempFiles(const String& folder) {

@@ -1,14 +1,28 @@
-// The join's temporary files, which sit in the destination's folder until they
-// replace the destination. A process that is killed cannot remove its own; the
-// next join into the same folder removes it instead.
+// Everything about the temporary files that joins (and split) write beside their
+// destination: their names, their exclusive creation, and the clearing away of
+// those a killed join left behind, which a killed process cannot remove itself.
+// Any thread.
 #pragma once
 
+#include <memory>
+#include <string_view>
+
+#include "platform/Stream.h"
 #include "platform/Strings.h"
 
 namespace quillop {
 
+// Some characters occur more than once; each position is equally likely.
+extern const std::u16string_view TempNameAlphabet;
+// folder, then count characters drawn from TempNameAlphabet, then ".mp3".
+String MakeTempFileName(const String& folder, int count);
 // True for a name MakeTempFileName(folder, 16) could have given, without the folder.
 bool IsTempFileName(const String& name);
+
+// Creates a new, empty file named by MakeTempFileName(folder, 16), open for reading
+// and writing. A name that is taken is never reused: another is drawn. Sets name
+// only once the file exists; raises EFCreateError when no file can be made.
+std::unique_ptr<TFileStream> CreateTempFile(const String& folder, String& name);
 
 // Removes the temporary files in `folder` that a join left behind when it was
 // killed: a temporary name, a wrapped file's header and index start, and a CRC

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/Strings.h"
 #include "platform/Thread.h"
 
 namespace quillop {
@@ -27,5 +28,25 @@ inline constexpr uint16_t OpCopyData = 2;   // Pos: bytes copied so far; Max: by
 using TWrapProgressEvent =
     std::function<void(TObject* Sender, uint32_t Pos, uint32_t Max, uint16_t OpCode)>;
 using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+// Why a join failed, beside its status, for a front end that can say more than the
+// status's fixed text: the step that failed, the file as the user knows it (a
+// source, or the destination, whose temporary file the user never sees), and the
+// reason: the operating system's own words for the call that failed, or what made
+// the destination unfit ("is a symbolic link"). Step None: no failure, or one the
+// system gave no reason for (Reason may still say something).
+enum class TFailedStep : uint8_t {
+  None,
+  Destination,  // refused before anything was written, or changed by someone else meanwhile
+  Open,         // a file could not be opened for reading
+  Read,         // reading a file failed
+  Write,        // creating, writing or flushing the result failed
+  Replace,      // the result could not take the destination's name
+};
+struct TFailure {
+  TFailedStep Step = TFailedStep::None;
+  String File;
+  String Reason;
+};
 
 }  // namespace quillop

@@ -1,5 +1,6 @@
 #include "format/Wrap.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
@@ -75,8 +76,11 @@ constexpr ID3Array MakeHeaderTemplate() {
 constinit const ID3Array HeaderTemplate = MakeHeaderTemplate();
 
 uint8_t NameByte(char16_t c) {
-  const auto low = static_cast<uint8_t>(c & 0xFF);
-  return low == 0 ? static_cast<uint8_t>('?') : low;
+  return c == 0 || c > 0xFF ? static_cast<uint8_t>('?') : static_cast<uint8_t>(c);
+}
+
+bool NameStoredExactly(std::u16string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char16_t c) { return NameByte(c) == c; });
 }
 
 int32_t GetIndexLength(const TStringList& names) {
@@ -155,7 +159,8 @@ uint32_t GetID3v2TagSize(TStream& stream, int64_t offset) {
   stream.Seek(3, SeekOrigin::Current);  // version, revision, flags
   const size_t got = stream.Read(header + 6, 4);
   (void)got;  // missing size bytes count as 0
-  return (uint32_t{header[6]} << 21) | (uint32_t{header[7]} << 14) | (uint32_t{header[8]} << 7) |
+  // Added, not or-ed: a size byte with its top bit set (not syncsafe) still counts whole.
+  return (uint32_t{header[6]} << 21) + (uint32_t{header[7]} << 14) + (uint32_t{header[8]} << 7) +
          uint32_t{header[9]};
 }
 

@@ -41,9 +41,15 @@ extern const ID3Array HeaderTemplate;
 // Split points 0..N of an index, offsets from the index's first byte.
 using SplitPointsArray = std::vector<uint32_t>;
 
-// The byte stored for one name character: its low 8 bits, except that a
-// character whose low byte is 0 becomes '?' so it cannot end the name early.
+// The byte stored for one name character (one UTF-16 unit): characters U+0001 to
+// U+00FF are stored as their own code; anything else becomes '?', so that a 0
+// cannot end the name early and a character above U+00FF cannot turn into some
+// other one (U+012F into '/', U+2013 into a control character).
+// Characters above U+00FF have no byte of their own: they are stored as '?' too,
+// so that no other character (a '/', a control character) takes their place.
 uint8_t NameByte(char16_t c);
+// True when every character of the name is stored as itself (NameByte changes none).
+bool NameStoredExactly(std::u16string_view name);
 
 // 4·N + Σ(length + 1) + 20 for the N names.
 int32_t GetIndexLength(const TStringList& names);

@@ -294,7 +294,7 @@ struct TFileStream::Impl {
         // Only when appending, and when the source holds nothing at its position.
         if (offset != FLength || src.Holds(src.Pos)) return CopyFrom(source, count);
         const size_t got = src.File.ReadAt(src.Pos, Buffer.get() + offset, room);
-        if (got == 0) throw EReadError("stream read error");
+        if (got == 0) throw EReadError("stream read error", ShortReadReason);
         AheadSource = &src, AheadSourceId = src.Id;
         AheadPos = src.Pos, AheadLo = offset, AheadHi = offset + got;
       }
@@ -324,7 +324,7 @@ struct TFileStream::Impl {
       MarkDirty(offset, offset + got);
       FLength = std::max(FLength, offset + got);
       Pos += static_cast<int64_t>(got);
-      if (got != n) throw EReadError("stream read error");
+      if (got != n) throw EReadError("stream read error", ShortReadReason);
       count -= static_cast<int64_t>(n);
     }
   }

@@ -8,7 +8,7 @@
 namespace quillop {
 
 void TStream::ReadBuffer(void* buffer, size_t count) {
-  if (Read(buffer, count) != count) throw EReadError("stream read error");
+  if (Read(buffer, count) != count) throw EReadError("stream read error", ShortReadReason);
 }
 
 void TStream::CopyFrom(TStream& source, int64_t count) {

@@ -14,14 +14,6 @@
 
 namespace quillop {
 
-namespace {
-
-std::string Describe(const char* what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
-}  // namespace
-
 void TOsFileTraits::Close(int fd) { os::Close(fd, {}); }
 
 TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) : FPath(path) {
@@ -29,8 +21,8 @@ TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) : FPath(path) {
     const int fd = os::Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       const int error = errno;
-      if (error == EEXIST) throw EFileExists(Describe("cannot create file", error));
-      throw EFCreateError(Describe("cannot create file", error));
+      if (error == EEXIST) throw EFileExists("cannot create file", ErrorText(error));
+      throw EFCreateError("cannot create file", ErrorText(error));
     }
     FHandle.Reset(fd);
     // Held until the file is closed, so that nobody clearing away files that a killed
@@ -40,12 +32,12 @@ TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) : FPath(path) {
     }
   } else {
     const int fd = os::Open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw EFOpenError(Describe("cannot open file", errno));
+    if (fd < 0) throw EFOpenError("cannot open file", ErrorText(errno));
     FHandle.Reset(fd);
     // A folder opens for reading but is no file to read.
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-      throw EFOpenError("cannot open file: not a regular file");
+      throw EFOpenError("cannot open file", "not a regular file");
   }
 }
 
@@ -55,20 +47,21 @@ TOsFile::~TOsFile() {
 
 int64_t TOsFile::Size() {
   struct stat st;
-  if (::fstat(FHandle.Get(), &st) != 0) throw EStreamError(Describe("cannot get file size", errno));
+  if (::fstat(FHandle.Get(), &st) != 0)
+    throw EStreamError("cannot get file size", ErrorText(errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 size_t TOsFile::ReadAt(int64_t offset, void* buffer, size_t count) {
   if (::lseek(FHandle.Get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-    throw EReadError(Describe("seek failed", errno));
+    throw EReadError("seek failed", ErrorText(errno));
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
     const ssize_t n = os::Read(FHandle.Get(), p + done, count - done, FPath);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw EReadError(Describe("read failed", errno));
+      throw EReadError("read failed", ErrorText(errno));
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -78,14 +71,14 @@ size_t TOsFile::ReadAt(int64_t offset, void* buffer, size_t count) {
 
 void TOsFile::WriteAt(int64_t offset, const void* buffer, size_t count) {
   if (::lseek(FHandle.Get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-    throw EWriteError(Describe("seek failed", errno));
+    throw EWriteError("seek failed", ErrorText(errno));
   const auto* p = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < count) {
     const ssize_t n = os::Write(FHandle.Get(), p + done, count - done, FPath);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw EWriteError(Describe("write failed", errno));
+      throw EWriteError("write failed", ErrorText(errno));
     }
     if (n == 0) throw EWriteError("write failed: no progress");
     done += static_cast<size_t>(n);
@@ -93,14 +86,14 @@ void TOsFile::WriteAt(int64_t offset, const void* buffer, size_t count) {
 }
 
 void TOsFile::Sync() {
-  if (os::Fsync(FHandle.Get(), FPath) != 0) throw EWriteError(Describe("fsync failed", errno));
+  if (os::Fsync(FHandle.Get(), FPath) != 0) throw EWriteError("fsync failed", ErrorText(errno));
 }
 
 void TOsFile::Close() {
   if (!FHandle) return;
   // close() is not retried on EINTR: the descriptor is gone either way.
   if (os::Close(FHandle.Release(), FPath) != 0 && errno != EINTR)
-    throw EWriteError(Describe("close failed", errno));
+    throw EWriteError("close failed", ErrorText(errno));
 }
 
 }  // namespace quillop

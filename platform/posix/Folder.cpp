@@ -5,6 +5,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/UniqueHandle.h"
 #include "platform/posix/SysCalls.h"
 
@@ -62,6 +65,28 @@ bool RemoveIdleFileIf(const String& path, size_t count,
       now.st_dev != st.st_dev)
     return false;
   return os::Unlink(native) == 0;
+}
+
+void TFolderLock::Traits::Close(int fd) { os::Close(fd, {}); }
+
+TFolderLock::~TFolderLock() = default;
+
+TFolderLock::Result TFolderLock::Acquire(const String& folder,
+                                         const std::function<bool()>& keepWaiting) {
+  FHandle.Reset();
+  const std::string native = folder.empty() ? std::string(".") : ToNativePath(folder);
+  TUniqueHandle<Traits> fd(os::Open(native, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Result::Failed;
+  // Polled rather than blocking, so that a cancelled join stops waiting at once.
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return Result::Failed;
+    if (!keepWaiting()) return Result::Stopped;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  FHandle = std::move(fd);
+  return Result::Held;
 }
 
 }  // namespace quillop

@@ -18,10 +18,6 @@ namespace {
 // Large requests go to the OS in pieces that a DWORD can count.
 constexpr size_t kMaxPiece = 1u << 30;
 
-std::string Describe(const char* what, DWORD error) {
-  return std::string(what) + " (Windows error " + std::to_string(error) + ")";
-}
-
 bool SeekTo(HANDLE handle, int64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = offset;
@@ -39,15 +35,15 @@ TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) : FPath(path) {
     if (!FHandle) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
-        throw EFileExists(Describe("cannot create file", error));
-      throw EFCreateError(Describe("cannot create file", error));
+        throw EFileExists("cannot create file", ErrorText(error));
+      throw EFCreateError("cannot create file", ErrorText(error));
     }
   } else {
     // Others may go on reading, writing or renaming a source while it is read.
     FHandle.Reset(os::Open(path, GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN));
-    if (!FHandle) throw EFOpenError(Describe("cannot open file", ::GetLastError()));
+    if (!FHandle) throw EFOpenError("cannot open file", ErrorText(::GetLastError()));
   }
 }
 
@@ -58,19 +54,19 @@ TOsFile::~TOsFile() {
 int64_t TOsFile::Size() {
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(FHandle.Get(), &size))
-    throw EStreamError(Describe("cannot get file size", ::GetLastError()));
+    throw EStreamError("cannot get file size", ErrorText(::GetLastError()));
   return size.QuadPart;
 }
 
 size_t TOsFile::ReadAt(int64_t offset, void* buffer, size_t count) {
-  if (!SeekTo(FHandle.Get(), offset)) throw EReadError(Describe("seek failed", ::GetLastError()));
+  if (!SeekTo(FHandle.Get(), offset)) throw EReadError("seek failed", ErrorText(::GetLastError()));
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
     DWORD got = 0;
     const auto piece = static_cast<DWORD>(std::min(count - done, kMaxPiece));
     if (!os::Read(FHandle.Get(), p + done, piece, &got, FPath))
-      throw EReadError(Describe("read failed", ::GetLastError()));
+      throw EReadError("read failed", ErrorText(::GetLastError()));
     if (got == 0) break;
     done += got;
   }
@@ -78,14 +74,14 @@ size_t TOsFile::ReadAt(int64_t offset, void* buffer, size_t count) {
 }
 
 void TOsFile::WriteAt(int64_t offset, const void* buffer, size_t count) {
-  if (!SeekTo(FHandle.Get(), offset)) throw EWriteError(Describe("seek failed", ::GetLastError()));
+  if (!SeekTo(FHandle.Get(), offset)) throw EWriteError("seek failed", ErrorText(::GetLastError()));
   const auto* p = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < count) {
     DWORD put = 0;
     const auto piece = static_cast<DWORD>(std::min(count - done, kMaxPiece));
     if (!os::Write(FHandle.Get(), p + done, piece, &put, FPath))
-      throw EWriteError(Describe("write failed", ::GetLastError()));
+      throw EWriteError("write failed", ErrorText(::GetLastError()));
     if (put == 0) throw EWriteError("write failed: no progress");
     done += put;
   }
@@ -93,13 +89,13 @@ void TOsFile::WriteAt(int64_t offset, const void* buffer, size_t count) {
 
 void TOsFile::Sync() {
   if (!os::Flush(FHandle.Get(), FPath))
-    throw EWriteError(Describe("flush failed", ::GetLastError()));
+    throw EWriteError("flush failed", ErrorText(::GetLastError()));
 }
 
 void TOsFile::Close() {
   if (!FHandle) return;
   if (!os::Close(FHandle.Release(), FPath))
-    throw EWriteError(Describe("close failed", ::GetLastError()));
+    throw EWriteError("close failed", ErrorText(::GetLastError()));
 }
 
 }  // namespace quillop

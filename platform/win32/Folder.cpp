@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 #include "platform/UniqueHandle.h"
 #include "platform/win32/SysCalls.h"
 
@@ -66,6 +68,53 @@ bool RemoveIdleFileIf(const String& path, size_t count,
   FILE_DISPOSITION_INFO disposition{TRUE};
   return ::SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition,
                                       sizeof disposition) != 0;
+}
+
+void TFolderLock::Traits::Close(void* mutex) {
+  ::ReleaseMutex(mutex);
+  ::CloseHandle(mutex);
+}
+
+TFolderLock::~TFolderLock() = default;
+
+TFolderLock::Result TFolderLock::Acquire(const String& folder,
+                                         const std::function<bool()>& keepWaiting) {
+  FHandle.Reset();
+  const std::wstring native = folder.empty() ? std::wstring(L".") : ToNativePath(folder);
+  BY_HANDLE_FILE_INFORMATION info;
+  {
+    const TUniqueHandle<TFileTraits> dir(
+        os::Open(native, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                 FILE_FLAG_BACKUP_SEMANTICS));
+    if (!dir || !::GetFileInformationByHandle(dir.Get(), &info)) return Result::Failed;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      ::SetLastError(ERROR_DIRECTORY);
+      return Result::Failed;
+    }
+  }
+  // The folder's identity, not its spelling, names the mutex.
+  wchar_t name[80];
+  std::swprintf(name, sizeof name / sizeof name[0], L"Local\\Quillop.join.%08lx.%08lx%08lx",
+                static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                static_cast<unsigned long>(info.nFileIndexHigh),
+                static_cast<unsigned long>(info.nFileIndexLow));
+  struct TMutexTraits {
+    using Type = HANDLE;
+    static Type Invalid() { return nullptr; }
+    static void Close(Type mutex) { ::CloseHandle(mutex); }
+  };
+  TUniqueHandle<TMutexTraits> mutex(::CreateMutexW(nullptr, FALSE, name));
+  if (!mutex) return Result::Failed;
+  // Polled rather than blocking, so that a cancelled join stops waiting at once.
+  for (;;) {
+    const DWORD waited = ::WaitForSingleObject(mutex.Get(), 20);
+    // Abandoned: its holder died; the mutex is ours now.
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) break;
+    if (waited != WAIT_TIMEOUT) return Result::Failed;
+    if (!keepWaiting()) return Result::Stopped;
+  }
+  FHandle.Reset(mutex.Release());
+  return Result::Held;
 }
 
 }  // namespace quillop

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "engine/MP3WrapThread.h"
 #include "engine/TempFiles.h"
 #include "format/Wrap.h"
+#include "platform/Random.h"
 #include "platform/Stream.h"
 
 namespace quillop::testing {
@@ -75,6 +77,30 @@ TEST(TempFileNames, AreSixteenAlphabetCharactersAndMp3) {
   EXPECT_FALSE(IsTempFileName(u"0123456789abcde!.mp3"));
   EXPECT_FALSE(IsTempFileName(u"0123456789abcdef.MP3"));
   EXPECT_FALSE(IsTempFileName(u"0123456789abcdef.mp4"));
+
+  EXPECT_EQ(TempNameAlphabet.size(), 76u);
+  const String name = MakeTempFileName(u"/music/", 16);
+  EXPECT_EQ(name.substr(0, 7), u"/music/");
+  EXPECT_TRUE(IsTempFileName(name.substr(7))) << ToUtf8(name);
+}
+
+TEST_F(TempFilesTest, ATakenTemporaryNameIsNeitherTruncatedNorRemoved) {
+  const auto a = Pattern(3000, 1);
+  const TStringList sources = {Make("a.mp3", a)};
+  TMP3WrapperThread worker(true);  // seeds the generator from the clock
+  // Foresee the worker's first temporary name and put somebody's file there.
+  RandSeed(42);
+  const String taken = MakeTempFileName(Path(""), 16);
+  const auto theirs = Pattern(77, 9);
+  WriteFile(std::filesystem::path(ToNativePath(taken)), theirs);
+  RandSeed(42);
+  worker.Wrap(Path("out.mp3"), sources);
+  worker.Start();
+  worker.WaitFor();
+  EXPECT_EQ(worker.CompletedStatus(), StatusOk);
+  EXPECT_EQ(ReadFile(std::filesystem::path(ToNativePath(taken))), theirs);
+  EXPECT_EQ(TempFiles().size(), 1u) << "only the planted file";
+  EXPECT_EQ(Read("out.mp3"), ExpectedWrappedFile({{Stored("a.mp3"), a}}));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "EngineFixture.h"
 #include "engine/MP3WrapThread.h"
-#include "platform/Random.h"
 
 namespace quillop {
 namespace {
@@ -125,34 +124,6 @@ TEST_F(WrapThreadTest, RunningWithoutAJobTouchesNothing) {
   EXPECT_EQ(worker.CompletedStatus(), StatusAlreadyLaunched);
   EXPECT_FALSE(completed);
   EXPECT_TRUE(dir.Entries().empty());
-}
-
-TEST_F(WrapThreadTest, TemporaryNamesAreSixteenAlphabetCharactersInTheFolder) {
-  EXPECT_EQ(TempNameAlphabet.size(), 76u);
-  const String name = MakeTempFileName(u"/music/", 16);
-  ASSERT_EQ(name.size(), 7u + 16 + 4);
-  EXPECT_EQ(name.substr(0, 7), u"/music/");
-  EXPECT_EQ(name.substr(23), u".mp3");
-  for (char16_t c : name.substr(7, 16)) EXPECT_NE(TempNameAlphabet.find(c), String::npos);
-}
-
-TEST_F(WrapThreadTest, ATakenTemporaryNameIsNeitherTruncatedNorRemoved) {
-  const auto a = Pattern(3000, 1);
-  const TStringList sources = {Make("a.mp3", a)};
-  TMP3WrapperThread worker(true);  // seeds the generator from the clock
-  // Foresee the worker's first temporary name and put somebody's file there.
-  RandSeed(42);
-  const String taken = MakeTempFileName(Path(""), 16);
-  const auto theirs = Pattern(77, 9);
-  testing::WriteFile(std::filesystem::path(ToNativePath(taken)), theirs);
-  RandSeed(42);
-  worker.Wrap(Path("out.mp3"), sources);
-  worker.Start();
-  worker.WaitFor();
-  EXPECT_EQ(worker.CompletedStatus(), StatusOk);
-  EXPECT_EQ(testing::ReadFile(std::filesystem::path(ToNativePath(taken))), theirs);
-  EXPECT_EQ(TempFiles().size(), 1u) << "only the planted file";
-  EXPECT_EQ(Read("out.mp3"), ExpectedWrappedFile({{Stored("a.mp3"), a}}));
 }
 
 TEST_F(WrapThreadTest, NonAsciiPaths) {

@@ -92,12 +92,21 @@ TEST(IndexHelpers, BuildIndexKeepsCarriedOverNamesInPlace) {
   EXPECT_EQ(buffer[7], 3);
 }
 
-TEST(IndexHelpers, NameCharactersKeepTheirLowByteButNeverZero) {
+// Characters up to U+00FF keep their byte; anything above would otherwise turn
+// into another character ('/' for U+012F, a control character for U+2013).
+TEST(IndexHelpers, NameCharactersBeyondLatin1AreStoredAsQuestionMarks) {
   struct Case {
     char16_t c;
     uint8_t stored;
-  } cases[] = {
-      {u'a', 'a'}, {u'\u00E9', 0xE9}, {u'\u4E2D', 0x2D}, {u'\u0100', '?'}, {u'\u2000', '?'}};
+  } cases[] = {{u'a', 'a'},
+               {u'\u00E9', 0xE9},
+               {u'\u00FF', 0xFF},
+               {u'\u0001', 0x01},
+               {u'\u012F', '?'},
+               {u'\u2013', '?'},
+               {u'\u4E2D', '?'},
+               {u'\u0100', '?'},
+               {char16_t{0xD83C}, '?'} /* half of a surrogate pair: each half is a unit */};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.c));
     const TStringList names = {String(u"x") + c.c + u"y"};
@@ -107,7 +116,25 @@ TEST(IndexHelpers, NameCharactersKeepTheirLowByteButNeverZero) {
     EXPECT_EQ(buffer[17], c.stored);
     EXPECT_EQ(buffer[18], 'y');
     EXPECT_EQ(buffer[19], 0);
+    EXPECT_EQ(NameStoredExactly(names[0]), c.stored == c.c);
   }
+}
+
+TEST(IndexHelpers, IndexOfNamesBeyondLatin1ByteForByte) {
+  // "Šįlas.mp3" and "日本語.mp3": one byte per UTF-16 unit, so the length is as for
+  // any name of that many characters; the Latin-1 "Café.mp3" is unchanged.
+  const TStringList names = {u"\u0160\u012Flas.mp3", u"\u65E5\u672C\u8A9E.mp3", u"Caf\u00E9.mp3"};
+  const std::vector<uint8_t> expected = {
+      'W', 'R', 'A', 'P', '0', '5', 1,   3,    0,   0,   0,   0,            //
+      0,   0,   0,   53,  '?', '?', 'l', 'a',  's', '.', 'm', 'p', '3', 0,  //
+      0,   0,   0,   63,  '?', '?', '?', '.',  'm', 'p', '3', 0,            //
+      0,   0,   0,   73,  'C', 'a', 'f', 0xE9, '.', 'm', 'p', '3', 0,       //
+      0,   0,   0,   83,  0,   0,   0,   0};
+  ASSERT_EQ(GetIndexLength(names), static_cast<int32_t>(expected.size()));
+  std::vector<uint8_t> buffer(expected.size(), 0);
+  BuildIndex(buffer.data(), static_cast<uint32_t>(buffer.size()), names, 0, false,
+             {53, 63, 73, 83});
+  EXPECT_EQ(buffer, expected);
 }
 
 TEST(StreamCrc, FoldsARangeAndLeavesTheStreamAtItsEnd) {
@@ -146,6 +173,10 @@ TEST(ReadingHelpers, Id3v2TagSize) {
       {{'I', 'D', '3', 3, 0, 0, 0x00, 0x00, 0x03, 0x42}, 450},
       {{'I', 'D', '3', 4, 0, 0, 0x01, 0x00, 0x00, 0x00}, 2097152},
       {{'I', 'D', '3', 3, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F}, 0x0FFFFFFF},
+      // Size bytes with the top bit set are added, not or-ed: 3·2⁷ + 0xC2 = 578, not 450.
+      {{'I', 'D', '3', 3, 0, 0, 0x00, 0x00, 0x03, 0xC2}, 578},
+      {{'I', 'D', '3', 3, 0, 0, 0x80, 0x80, 0x80, 0x80},
+       0x80 * ((1u << 21) + (1u << 14) + (1u << 7) + 1)},
       {{'I', 'D', '4', 3, 0, 0, 0x00, 0x00, 0x03, 0x42}, 0},
       {{'I', 'D'}, 0},
   };
