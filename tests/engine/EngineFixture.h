@@ -27,6 +27,7 @@ inline std::ostream& operator<<(std::ostream& os, const Event& e) {
 struct Outcome {
   uint32_t status = 0;
   String problem;
+  TFailure failure;
   std::vector<Event> events;
   std::vector<Event> Copies() const {
     std::vector<Event> out;
@@ -68,6 +69,7 @@ class EngineTest : public ::testing::Test {
     worker.WaitFor();
     out.status = worker.CompletedStatus();
     out.problem = worker.ProblemFile();
+    out.failure = worker.Failure();
     EXPECT_TRUE(worker.Completed());
     EXPECT_FALSE(out.events.empty());
     if (!out.events.empty()) {

@@ -14,6 +14,7 @@
 #endif
 
 #include "EngineFixture.h"
+#include "engine/MP3WrapInfo.h"
 
 namespace quillop {
 namespace {
@@ -137,6 +138,44 @@ TEST_F(ExtendTest, DamagedIndexesThatPassTheirCheckAreRefusedAsDamaged) {
     Make("dest.mp3", damaged);
     ExpectRefused(damaged, StatusBadCrc);
   }
+}
+
+// The tag's size bytes are added as the ID3v2 standard reads them: 00 00 03 C2 is
+// 578, where or-ing them would give 450. The search for the index starts there,
+// so it passes over a decoy "WRAP" at 500 and finds the index at 588; a file of
+// ours with that size byte has its index before 578 and is no wrapped file.
+TEST_F(ExtendTest, TheTagSizeIsTheSumOfItsBytesForListingAndExtending) {
+  std::vector<uint8_t> file = {'I', 'D', '3', 3, 0, 0, 0x00, 0x00, 0x03, 0xC2};
+  file.resize(588, 0);
+  const uint8_t decoy[] = {'W', 'R', 'A', 'P', '0', '5', 9, 1};  // a CRC flag no reader takes
+  std::copy(std::begin(decoy), std::end(decoy), file.begin() + 500);
+  const auto index = testing::ExpectedIndex({entries[0], entries[1]});
+  file.insert(file.end(), index.begin(), index.end());
+  for (int k = 0; k < 2; ++k)
+    file.insert(file.end(), entries[k].data.begin(), entries[k].data.end());
+  file.push_back(0);
+  const uint32_t crc = testing::OracleCrc32(file.data() + 600, file.size() - 600);
+  PutSplitPoint(file, 596, crc);  // the CRC field, 8 bytes into the index
+  Make("dest.mp3", file);
+
+  TMP3WrapInfo info;
+  info.SetFileName(Path("dest.mp3"));
+  info.GetWrapInfo();
+  ASSERT_EQ(info.CompletedStatus(), StatusOk);
+  ASSERT_EQ(info.FilesCount(), 2);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(ToUtf8(info.Files(k).FileName), entries[k].name);
+    EXPECT_EQ(info.Files(k).FileSize, entries[k].data.size());
+  }
+  EXPECT_EQ(Join(Path("dest.mp3"), NewSources()).status, StatusOk);
+  EXPECT_EQ(Read("dest.mp3"), ExpectedWrappedFile(entries));
+
+  std::vector<uint8_t> ours = old;
+  ours[9] = 0xC2;  // outside the CRC's range: only the size changes
+  Make("dest.mp3", ours);
+  info.GetWrapInfo();
+  EXPECT_EQ(info.CompletedStatus(), StatusNotWrapped);
+  ExpectRefused(ours, StatusNotWrapped);
 }
 
 TEST_F(ExtendTest, AtMost255EntriesInAll) {

@@ -66,7 +66,8 @@ class HostileDestinationTest : public testing::EngineTest {
 TEST_F(HostileDestinationTest, RefusedUpFrontAndNothingChanges) {
   struct Case {
     const char* what;
-    std::string dest;  // relative to the scratch folder
+    std::string dest;    // relative to the scratch folder
+    const char* reason;  // what the join says made it unfit
     std::function<void()> plant;
     std::function<void()> unplant;  // undoes what would keep the folder from being removed
     bool posixOnly = false;
@@ -75,12 +76,13 @@ TEST_F(HostileDestinationTest, RefusedUpFrontAndNothingChanges) {
   std::vector<Case> cases = {
       {"a folder",
        "folder.mp3",
+       "is a folder",
        [&] {
          fs::create_directory(root / "folder.mp3");
          MakeWrapped("folder.mp3/inside.mp3");
        },
        {}},
-      {"a read-only wrapped file", "ro.mp3",
+      {"a read-only wrapped file", "ro.mp3", "is read-only",
        [&] {
          MakeWrapped("ro.mp3");
          SetWritable(root / "ro.mp3", false);
@@ -88,6 +90,7 @@ TEST_F(HostileDestinationTest, RefusedUpFrontAndNothingChanges) {
        [&] { SetWritable(root / "ro.mp3", true); }},
       {"a link to a wrapped file",
        "link.mp3",
+       "is a symbolic link",
        [&] {
          MakeWrapped("target.mp3");
          fs::create_symlink(root / "target.mp3", root / "link.mp3");
@@ -96,6 +99,7 @@ TEST_F(HostileDestinationTest, RefusedUpFrontAndNothingChanges) {
        true},
       {"a link to another file",
        "link.mp3",
+       "is a symbolic link",
        [&] {
          Make("other.txt", Pattern(500, 3));
          fs::create_symlink(root / "other.txt", root / "link.mp3");
@@ -104,25 +108,27 @@ TEST_F(HostileDestinationTest, RefusedUpFrontAndNothingChanges) {
        true},
       {"a dangling link",
        "link.mp3",
+       "is a symbolic link",
        [&] { fs::create_symlink(root / "nowhere.mp3", root / "link.mp3"); },
        {},
        true},
       {"a link to a folder",
        "link.mp3",
+       "is a symbolic link",
        [&] {
          fs::create_directory(root / "sub");
          fs::create_directory_symlink(root / "sub", root / "link.mp3");
        },
        {},
        true},
-      {"a wrapped file in a read-only folder", "ro/old.mp3",
+      {"a wrapped file in a read-only folder", "ro/old.mp3", "is in a read-only folder",
        [&] {
          fs::create_directory(root / "ro");
          MakeWrapped("ro/old.mp3");
          SetWritable(root / "ro", false);
        },
        [&] { SetWritable(root / "ro", true); }, true},
-      {"a new file in a read-only folder", "ro/new.mp3",
+      {"a new file in a read-only folder", "ro/new.mp3", "is in a read-only folder",
        [&] {
          fs::create_directory(root / "ro");
          SetWritable(root / "ro", false);
@@ -131,6 +137,7 @@ TEST_F(HostileDestinationTest, RefusedUpFrontAndNothingChanges) {
 #ifndef _WIN32
       {"a named pipe",
        "fifo.mp3",
+       "is not a regular file",
        [&] { ASSERT_EQ(::mkfifo((root / "fifo.mp3").c_str(), 0644), 0); },
        {},
        true},
@@ -151,6 +158,9 @@ TEST_F(HostileDestinationTest, RefusedUpFrontAndNothingChanges) {
     const auto out = Join(dest, sources);
     EXPECT_EQ(out.status, StatusCannotRewrite);
     EXPECT_EQ(out.problem, dest);
+    EXPECT_EQ(out.failure.Step, TFailedStep::Destination);
+    EXPECT_EQ(out.failure.File, dest);
+    EXPECT_EQ(ToUtf8(out.failure.Reason), c.reason);
     EXPECT_EQ(out.events.size(), 1u) << "nothing was read or copied: only the completion";
     EXPECT_EQ(Snapshot(root), before);
     EXPECT_TRUE(TempFiles().empty());
@@ -176,6 +186,8 @@ TEST_F(HostileDestinationTest, AFileHeldOpenWithoutDeleteSharingIsRefused) {
     ::CloseHandle(held);
     EXPECT_EQ(out.status, StatusCannotRewrite);
     EXPECT_EQ(out.problem, dest);
+    EXPECT_EQ(out.failure.Step, TFailedStep::Destination);
+    EXPECT_EQ(ToUtf8(out.failure.Reason), "is held open by another program");
     EXPECT_EQ(out.events.size(), 1u) << "refused before anything was read";
     EXPECT_EQ(Snapshot(dir.path()), before);
     EXPECT_TRUE(TempFiles().empty());

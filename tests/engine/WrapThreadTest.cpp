@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include "EngineFixture.h"
 #include "engine/MP3WrapThread.h"
+#include "platform/Errors.h"
+#include "support/FaultInjector.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <errno.h>
+#endif
 
 namespace quillop {
 namespace {
@@ -138,6 +148,123 @@ TEST_F(WrapThreadTest, NonAsciiPaths) {
   for (char16_t c : stored) bytes.push_back(static_cast<char>(NameByte(c)));
   EXPECT_EQ(testing::ReadFile(dir.path() / std::filesystem::u8path("Müsik ♪/ergebnis ♫.mp3")),
             ExpectedWrappedFile({{bytes, a}}));
+}
+
+// Acts once, at the first file operation that `match` picks: what `act` returns
+// is the fault the operation then meets. Called on the worker's and the file
+// stream's threads.
+class OnceAt final : public IFileOpHook {
+ public:
+  OnceAt(std::function<bool(FileOp, const String&)> match, std::function<FileFault()> act)
+      : FMatch(std::move(match)), FAct(std::move(act)) {}
+  FileFault Before(FileOp op, const NativePath& path) override {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FDone || !FMatch(op, FromNativePath(path))) return FileFault::None;
+    FDone = true;
+    return FAct();
+  }
+
+ private:
+  std::mutex FLock;
+  bool FDone = false;
+  std::function<bool(FileOp, const String&)> FMatch;
+  std::function<FileFault()> FAct;
+};
+
+// The system's words for the faults the seam injects.
+std::string SystemText(FileFault fault) {
+#ifdef _WIN32
+  const unsigned long code = fault == FileFault::NoSpace ? ERROR_DISK_FULL
+                             : fault == FileFault::IO    ? ERROR_IO_DEVICE
+                                                         : ERROR_ACCESS_DENIED;
+#else
+  const unsigned long code = fault == FileFault::NoSpace ? ENOSPC
+                             : fault == FileFault::IO    ? EIO
+                                                         : EACCES;
+#endif
+  return ErrorText(code);
+}
+
+// Beside the status, a failed join says which step failed, on which file as the
+// user named it (the destination for its temporary file), and the system's words.
+TEST_F(WrapThreadTest, AFailureSaysWhyAndNamesTheFileTheUserKnows) {
+  const String a = Make("a.mp3", Pattern(30000, 1)), b = Make("b.mp3", Pattern(40000, 2));
+  const String dest = Path("out.mp3");
+  const auto isTemp = [&](const String& path) {
+    return path != dest && path != a && path != b && path.ends_with(u".mp3");
+  };
+  struct Case {
+    const char* what;
+    bool existing;  // the destination is a wrapped file already
+    std::function<bool(FileOp, const String&)> match;
+    FileFault fault;
+    TFailedStep step;
+    String file;
+  } cases[] = {
+      {"opening a source", false,
+       [&](FileOp op, const String& p) { return op == FileOp::Open && p == b; }, FileFault::Access,
+       TFailedStep::Open, b},
+      {"reading a source", false,
+       [&](FileOp op, const String& p) { return op == FileOp::Read && p == b; }, FileFault::IO,
+       TFailedStep::Read, b},
+      {"reading the old destination", true,
+       [&](FileOp op, const String& p) { return op == FileOp::Read && p == dest; }, FileFault::IO,
+       TFailedStep::Read, dest},
+      {"writing the result", false,
+       [&](FileOp op, const String& p) { return op == FileOp::Write && isTemp(p); },
+       FileFault::NoSpace, TFailedStep::Write, dest},
+      {"flushing the result", true,
+       [&](FileOp op, const String& p) { return op == FileOp::Sync && isTemp(p); },
+       FileFault::NoSpace, TFailedStep::Write, dest},
+      {"creating the temporary file", false,
+       [&](FileOp op, const String& p) { return op == FileOp::Create && isTemp(p); },
+       FileFault::Access, TFailedStep::Write, dest},
+      {"replacing the old destination", true,
+       [&](FileOp op, const String& p) { return op == FileOp::Rename && p == dest; },
+       FileFault::Access, TFailedStep::Replace, dest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir / "out.mp3");
+    if (c.existing) ASSERT_EQ(Join(dest, {a}).status, StatusOk);
+    const auto before = c.existing ? Read("out.mp3") : std::vector<uint8_t>{};
+    OnceAt hook(c.match, [&] { return c.fault; });
+    testing::Outcome out;
+    {
+      testing::ScopedFileOpHook installed(&hook);
+      out = Join(dest, {a, b});
+    }
+    EXPECT_NE(out.status, StatusOk);
+    EXPECT_EQ(out.failure.Step, c.step);
+    EXPECT_EQ(out.failure.File, c.file);
+    EXPECT_EQ(ToUtf8(out.failure.Reason), SystemText(c.fault));
+    EXPECT_EQ(std::filesystem::exists(dir / "out.mp3") ? Read("out.mp3") : std::vector<uint8_t>{},
+              before);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+}
+
+// A new destination that another program creates while the join runs is theirs:
+// the join fails and says so rather than replacing it.
+TEST_F(WrapThreadTest, ANewDestinationCreatedMeanwhileIsNotReplaced) {
+  const String dest = Path("out.mp3");
+  const auto theirs = Pattern(1234, 9);
+  OnceAt hook([&](FileOp op, const String& p) { return op == FileOp::Rename && p == dest; },
+              [&] {
+                testing::WriteFile(dir / "out.mp3", theirs);
+                return FileFault::None;
+              });
+  testing::Outcome out;
+  {
+    testing::ScopedFileOpHook installed(&hook);
+    out = Join(dest, {Make("a.mp3", Pattern(5000, 1))});
+  }
+  EXPECT_EQ(out.status, StatusCannotRewrite);
+  EXPECT_EQ(out.problem, dest);
+  EXPECT_EQ(out.failure.Step, TFailedStep::Destination);
+  EXPECT_EQ(ToUtf8(out.failure.Reason), "was created by another program during the join");
+  EXPECT_EQ(Read("out.mp3"), theirs);
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 }  // namespace

@@ -221,6 +221,17 @@ class FaultSweep : public EngineTest {
                             << "; first failed operation: " << verdict.first;
               ok = false;
             }
+            // The system said why: the failure names its step, a file the user
+            // knows (never the temporary file) and the system's words.
+            const TFailure& why = outcome.failure;
+            const bool knownFile = why.File == dest || std::find(sources.begin(), sources.end(),
+                                                                 why.File) != sources.end();
+            if (!viaTool && (why.Step == TFailedStep::None || !knownFile || why.Reason.empty())) {
+              ADD_FAILURE() << "no reason given: step " << static_cast<int>(why.Step) << ", file "
+                            << ToUtf8(why.File) << ", reason '" << ToUtf8(why.Reason)
+                            << "'; first failed operation: " << verdict.first;
+              ok = false;
+            }
             const bool asItWas =
                 old ? std::filesystem::exists(dir / "dest.mp3") && Read("dest.mp3") == *old
                     : !std::filesystem::exists(dir / "dest.mp3");
