@@ -15,6 +15,7 @@ Needs root to mount (SKIP otherwise). Run:
 QUILLOP=/path/to/quillop /usr/bin/python3 full_disk.py
 """
 
+import errno
 import os
 import resource
 import shutil
@@ -100,9 +101,14 @@ class Mount:
         shutil.rmtree(self.fill, ignore_errors=True)
 
 
-def outcome_ok(report, label, result, dest, before, expected, must_succeed, folder):
-    """The rule every run obeys; returns whether the join succeeded."""
+def outcome_ok(report, label, result, dest, before, expected, must_succeed, folder, reason):
+    """The rule every run obeys; returns whether the join succeeded. A failure says
+    why in the system's words: `reason` (strerror's text)."""
     done = result.returncode == 0
+    if not done and result.returncode == 1:
+        said = result.stderr.decode(errors="replace")
+        report.expect("quillop: cannot write %s: %s\n" % (dest, reason) in said,
+                      "%s: the reason is not '%s': %s" % (label, reason, said.strip()))
     if must_succeed is not None:
         report.expect(done == must_succeed, "%s: exit status %d (%s)" % (
             label, result.returncode, result.stderr.decode(errors="replace").strip()))
@@ -182,7 +188,7 @@ def full_disk(report, mount, jobs):
             result = sl.quillop(["join", "-q", dest] + job.sources)
             runs += 1
             if outcome_ok(report, label, result, dest, before, job.expected, must,
-                          mount.folder):
+                          mount.folder, os.strerror(errno.ENOSPC)):
                 if first_success is None:
                     first_success = free_units
             elif first_success is not None:
@@ -224,7 +230,7 @@ def file_size_limit(report, work, jobs):
             result = sl.quillop(["join", "-q", dest] + job.sources, preexec_fn=limited)
             label = "RLIMIT_FSIZE %d, %s of %d bytes" % (limit, job.name, size)
             successes += outcome_ok(report, label, result, dest, before, job.expected,
-                                    limit >= size, folder)
+                                    limit >= size, folder, os.strerror(errno.EFBIG))
         report.figure("RLIMIT_FSIZE %-10s %2d limits, %d successes, %d failed checks"
                       % (job.name, len(limits), successes, len(report.failures) - failed))
 
