@@ -27,7 +27,8 @@ constexpr std::string_view MainHelp =
     "                                       is a wrapped file, add them after its entries\n"
     "  list [--json] FILE                   show the entries of a wrapped file\n"
     "  check [-q] FILE                      verify the CRC of a wrapped file\n"
-    "  split [-q] [-d DIR] [--force] FILE   write every entry of a wrapped file into DIR\n"
+    "  split [-q] [-d DIR] [--force] [--no-check] FILE [N]...\n"
+    "                                       write the entries of a wrapped file into DIR\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help; 'quillop COMMAND --help' shows a command's\n"
@@ -63,14 +64,18 @@ constexpr std::string_view CheckHelp =
     "  -h, --help   show this help\n";
 
 constexpr std::string_view SplitHelp =
-    "Usage: quillop split [-q] [-d DIR] [--force] FILE\n"
+    "Usage: quillop split [-q] [-d DIR] [--force] [--no-check] FILE [N]...\n"
     "Verify the wrapped file FILE, then write each entry into DIR, byte for byte as\n"
-    "it was joined. Only the last part of each stored name is used; unsafe names are\n"
-    "refused and repeated ones numbered: \"a.mp3\", \"a (2).mp3\".\n"
+    "it was joined; with positions N (1 is the first, as 'quillop list' shows them)\n"
+    "only those entries. Only the last part of each stored name is used; characters\n"
+    "a file name cannot hold become '_', a name left empty becomes \"entry N.mp3\"\n"
+    "(each change is reported), repeated names are numbered: \"a.mp3\", \"a (2).mp3\".\n"
     "\n"
     "  -d, --dir=DIR  the folder to write into (default: the current folder);\n"
     "                 created when missing\n"
-    "      --force    replace files that already exist\n"
+    "      --force    replace files that already exist (never FILE itself)\n"
+    "      --no-check skip the CRC check and write every entry that lies wholly\n"
+    "                 in FILE: rescues what a damaged or cut-short file still holds\n"
     "  -q, --quiet    show no progress\n"
     "  -h, --help     show this help\n";
 
@@ -79,8 +84,8 @@ constexpr TOptionSpec QuietOption{'q', "quiet", false};
 constexpr std::array<TOptionSpec, 2> JoinOptions{HelpOption, QuietOption};
 constexpr std::array<TOptionSpec, 2> ListOptions{HelpOption, {0, "json", false}};
 constexpr std::array<TOptionSpec, 2> CheckOptions{HelpOption, QuietOption};
-constexpr std::array<TOptionSpec, 4> SplitOptions{
-    HelpOption, QuietOption, {'d', "dir", true}, {0, "force", false}};
+constexpr std::array<TOptionSpec, 5> SplitOptions{
+    HelpOption, QuietOption, {'d', "dir", true}, {0, "force", false}, {0, "no-check", false}};
 
 struct TCommand {
   std::string_view Name;
@@ -96,7 +101,7 @@ const std::array<TCommand, 4> Commands{{
     {"join", JoinOptions, JoinHelp, 2, Unlimited, "a destination and at least one source", RunJoin},
     {"list", ListOptions, ListHelp, 1, 1, "exactly one file", RunList},
     {"check", CheckOptions, CheckHelp, 1, 1, "exactly one file", RunCheck},
-    {"split", SplitOptions, SplitHelp, 1, 1, "exactly one file", RunSplit},
+    {"split", SplitOptions, SplitHelp, 1, Unlimited, "a file", RunSplit},
 }};
 
 int RunCommand(const TCommand& command, const std::vector<String>& args) {
@@ -119,16 +124,14 @@ int RunCommand(const TCommand& command, const std::vector<String>& args) {
   return command.Handler(parsed);
 }
 
-}  // namespace
-
-int Run(const std::vector<String>& args) {
+int RunArgs(const std::vector<String>& args) {
   if (args.empty()) {
     PrintUsageError("no command given", "");
     return ExitUsage;
   }
   const std::string first = ToUtf8(args[0]);
   if (first == "-h" || first == "--help" || first == "help") {
-    if (first == "help" && args.size() > 1) return Run({args[1], u"--help"});
+    if (first == "help" && args.size() > 1) return RunArgs({args[1], u"--help"});
     PrintOut(MainHelp);
     return ExitOk;
   }
@@ -149,6 +152,13 @@ int Run(const std::vector<String>& args) {
       first.starts_with("-") ? "unknown option '" + first + "'" : "unknown command '" + first + "'",
       "");
   return ExitUsage;
+}
+
+}  // namespace
+
+int Run(const std::vector<String>& args) {
+  ResetOutput();
+  return FinishOutput(RunArgs(args));
 }
 
 }  // namespace quillop::cli

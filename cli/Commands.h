@@ -21,6 +21,9 @@ bool CheckInputFile(const String& path);
 // cannot be read or is no wrapped file of a version this program knows.
 bool ReadIndex(const String& file, TMP3WrapInfo& info);
 
+// True when all of the entry's bytes lie within a file of fileSize bytes.
+bool LiesInFile(const TMP3FileRecord& entry, int64_t fileSize);
+
 enum class TCrcVerdict { Intact, NoCrc, Damaged, Cancelled, Unreadable };
 // Checks the stored CRC as a join onto the file would, drawing progress on `bar`
 // and stopping at Ctrl-C. Damaged, Cancelled and Unreadable are reported here.

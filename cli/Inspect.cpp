@@ -1,4 +1,5 @@
 // list and check, and the index reading and CRC check that split shares.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -74,27 +75,48 @@ TCrcVerdict VerifyCrc(const String& file, const TMP3WrapInfo& info, TProgressBar
   return TCrcVerdict::Damaged;
 }
 
+bool LiesInFile(const TMP3FileRecord& entry, int64_t fileSize) {
+  return entry.FileOffset >= 0 && entry.FileOffset <= fileSize &&
+         static_cast<int64_t>(entry.FileSize) <= fileSize - entry.FileOffset;
+}
+
 int RunList(const TParsedArgs& args) {
   const String& file = args.Operands[0];
   TMP3WrapInfo info;
   if (!ReadIndex(file, info)) return ExitFailed;
+  int64_t fileSize = 0;
+  try {
+    fileSize = TFileStream(file, TFileStream::Mode::OpenRead).Size();
+  } catch (const EStreamError&) {
+    PrintError("cannot read", file);
+    return ExitFailed;
+  }
 
+  // A file cut short still lists every entry, those it no longer holds marked;
+  // an intact file's listing carries no marks at all.
   uint64_t total = 0;
-  for (int i = 0; i < info.FilesCount(); ++i) total += info.Files(i).FileSize;
+  int incomplete = 0;
+  for (int i = 0; i < info.FilesCount(); ++i) {
+    total += info.Files(i).FileSize;
+    if (!LiesInFile(info.Files(i), fileSize)) ++incomplete;
+  }
   std::string text;
-  char line[96];
+  char line[128];
   if (args.Has("json")) {
     text = "{\n  \"file\": " + JsonString(file) + ",\n  \"entries\": [";
     for (int i = 0; i < info.FilesCount(); ++i) {
       const TMP3FileRecord& entry = info.Files(i);
       std::snprintf(line, sizeof line,
-                    "%s\n    {\"position\": %d, \"offset\": %" PRId64 ", \"size\": %" PRIu32
-                    ", \"name\": ",
-                    i == 0 ? "" : ",", i + 1, entry.FileOffset, entry.FileSize);
-      text += line + JsonString(entry.FileName) + "}";
+                    "%s\n    {\"position\": %d, \"offset\": %" PRId64 ", \"size\": %" PRIu32 ", %s",
+                    i == 0 ? "" : ",", i + 1, entry.FileOffset, entry.FileSize,
+                    incomplete == 0               ? ""
+                    : LiesInFile(entry, fileSize) ? "\"complete\": true, "
+                                                  : "\"complete\": false, ");
+      text += line + std::string("\"name\": ") + JsonString(entry.FileName) + "}";
     }
-    std::snprintf(line, sizeof line, "%s],\n  \"count\": %d,\n  \"total_size\": %" PRIu64 "\n}\n",
-                  info.FilesCount() == 0 ? "" : "\n  ", info.FilesCount(), total);
+    std::snprintf(line, sizeof line, "%s],\n  \"count\": %d,\n  \"total_size\": %" PRIu64 "%s\n}\n",
+                  info.FilesCount() == 0 ? "" : "\n  ", info.FilesCount(), total,
+                  incomplete == 0 ? "" : ",\n  \"truncated\": true");
     text += line;
   } else {
     text = "   #      Offset        Size  Name\n";
@@ -102,14 +124,27 @@ int RunList(const TParsedArgs& args) {
       const TMP3FileRecord& entry = info.Files(i);
       std::snprintf(line, sizeof line, "%4d  %10" PRId64 "  %10" PRIu32 "  ", i + 1,
                     entry.FileOffset, entry.FileSize);
-      text += line + Display(entry.FileName) + "\n";
+      text += line + Display(entry.FileName);
+      if (!LiesInFile(entry, fileSize)) {
+        const int64_t held = std::clamp<int64_t>(fileSize - entry.FileOffset, 0,
+                                                 static_cast<int64_t>(entry.FileSize));
+        std::snprintf(line, sizeof line,
+                      "  [cut short: %" PRId64 " of %" PRIu32 " bytes in the file]", held,
+                      entry.FileSize);
+        text += line;
+      }
+      text += "\n";
     }
     std::snprintf(line, sizeof line, "%d %s, %" PRIu64 " bytes\n", info.FilesCount(),
                   info.FilesCount() == 1 ? "entry" : "entries", total);
     text += line;
   }
   PrintOut(text);
-  return ExitOk;
+  if (incomplete == 0) return ExitOk;
+  PrintError("cut short, " + std::to_string(incomplete) + " of " +
+                 std::to_string(info.FilesCount()) + " entries not wholly in the file",
+             file);
+  return ExitFailed;
 }
 
 int RunCheck(const TParsedArgs& args) {

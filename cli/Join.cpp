@@ -3,6 +3,7 @@
 
 #include "cli/Cli.h"
 #include "cli/Commands.h"
+#include "cli/Output.h"
 #include "engine/MP3Wrapper.h"
 #include "engine/Types.h"
 #include "format/Wrap.h"
@@ -22,6 +23,14 @@ int RunJoin(const TParsedArgs& args) {
   if (sources.size() > static_cast<size_t>(MaxWrappedFiles)) {
     PrintError(StatusMessage(StatusTooManyFiles), dest);
     return ExitFailed;
+  }
+
+  // Joining a file onto itself would read what is being replaced, as `cp a a` would.
+  for (const String& source : sources) {
+    if (SameFile(dest, source)) {
+      PrintUsageError("the destination is also a source: " + Display(dest), "join");
+      return ExitUsage;
+    }
   }
 
   bool ready = true;
@@ -61,13 +70,19 @@ int RunJoin(const TParsedArgs& args) {
   }
 
   const uint32_t status = wrapper.CompletedStatus();
-  if (status == StatusOk) return ExitOk;
-  const String problem = wrapper.ProblemFile();
+  if (status == StatusOk) {
+    // The index holds one byte per character: a name beyond Latin-1 cannot come back whole.
+    for (const String& source : sources)
+      if (!NameStoredExactly(source))
+        PrintError("name stored with '?' for characters beyond Latin-1", source);
+    return ExitOk;
+  }
   if (status == StatusCancelled) {
     PrintError("cancelled", dest);
     return ExitCancelled;
   }
-  PrintError(StatusMessage(status), problem.empty() ? dest : problem);
+  const String problem = wrapper.ProblemFile();
+  PrintMessage(JoinFailureText(status, wrapper.Failure(), problem.empty() ? dest : problem));
   return ExitFailed;
 }
 

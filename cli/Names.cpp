@@ -24,13 +24,14 @@ String LeafName(const String& stored) {
   return separator == String::npos ? stored : stored.substr(separator + 1);
 }
 
-std::string NameProblem(const String& leaf) {
-  if (leaf.empty()) return "empty name";
-  if (leaf == u"." || leaf == u"..") return "name '" + ToUtf8(leaf) + "' names a folder";
-  for (const char16_t c : leaf)
-    if (IsControl(c)) return "name holds a control character";
-  if (!IsLocalFileName(leaf)) return "name not allowed on this system";
-  return {};
+String UsableName(const String& leaf, int position) {
+  if (leaf.empty() || leaf == u"." || leaf == u"..")
+    return FromUtf8("entry " + std::to_string(position) + ".mp3");
+  // Control characters would reach a terminal in every listing of the folder.
+  String name = leaf;
+  for (char16_t& c : name)
+    if (IsControl(c)) c = u'_';
+  return LocalFileName(name);
 }
 
 String TNamePlanner::Claim(const String& name) {

@@ -1,7 +1,7 @@
 // The file names that split gives the entries of a wrapped file. Stored names
-// come from whoever made the file, so only their last component is used, names
-// that could leave the folder or confuse a terminal are refused, and repeated
-// names are told apart. Pure; any thread.
+// come from whoever made the file, so only their last component is used, what
+// could leave the folder, confuse a terminal or not be stored is replaced, and
+// repeated names are told apart. Pure; any thread.
 #pragma once
 
 #include <set>
@@ -13,8 +13,10 @@ namespace quillop::cli {
 
 // What follows the stored name's last '/', '\' or ':'.
 String LeafName(const String& stored);
-// Why a leaf name cannot be written, or empty when it can.
-std::string NameProblem(const String& leaf);
+// The name an entry is written under: the leaf with control characters, and what
+// the local system cannot hold in a name, replaced (see LocalFileName); an empty
+// leaf, "." or ".." becomes "entry N.mp3" for the entry at 1-based `position`.
+String UsableName(const String& leaf, int position);
 
 // Gives each name of one folder a distinct form, compared without regard to
 // case so that the result also holds on case-insensitive file systems: the first

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "cli/Cli.h"
 #include "engine/MP3Wrapper.h"
 #include "engine/Types.h"
 #include "format/Wrap.h"
@@ -14,6 +15,8 @@ namespace quillop::cli {
 namespace {
 
 size_t StatusLineWidth = 0;  // characters of the progress line now on the terminal
+bool OutFailed = false;      // standard output refused a write; the first failure follows
+TWriteFailure OutFailure;
 
 void ClearStatusLine() {
   if (StatusLineWidth == 0) return;
@@ -44,12 +47,27 @@ std::string FormatDuration(double seconds) {
 
 void PrintOut(std::string_view utf8) {
   ClearStatusLine();
-  WriteText(StdStream::Out, utf8);
+  if (!OutFailed) OutFailed = !WriteText(StdStream::Out, utf8, &OutFailure);
+}
+
+void ResetOutput() {
+  OutFailed = false;
+  OutFailure = {};
+}
+
+int FinishOutput(int status) {
+  if (!OutFailed || OutFailure.Closed) return status;
+  PrintMessage("cannot write standard output: " + OutFailure.Reason);
+  return status == ExitOk ? ExitFailed : status;
 }
 
 void PrintError(std::string_view what, const String& file) {
+  PrintMessage(std::string(what) + ": " + Display(file));
+}
+
+void PrintMessage(std::string_view text) {
   ClearStatusLine();
-  WriteText(StdStream::Err, "quillop: " + std::string(what) + ": " + Display(file) + "\n");
+  WriteText(StdStream::Err, "quillop: " + std::string(text) + "\n");
 }
 
 void PrintUsageError(std::string_view message, std::string_view command) {
@@ -93,6 +111,28 @@ std::string StatusMessage(uint32_t status) {
   }
   while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+std::string JoinFailureText(uint32_t status, const TFailure& failure, const String& file) {
+  const String& named = failure.File.empty() ? file : failure.File;
+  const std::string reason = failure.Reason.empty() ? "" : ": " + Display(failure.Reason);
+  switch (failure.Step) {
+    case TFailedStep::Open:
+      return "cannot open " + Display(named) + reason;
+    case TFailedStep::Read:
+      return "cannot read " + Display(named) + reason;
+    case TFailedStep::Write:
+      return "cannot write " + Display(named) + reason;
+    case TFailedStep::None:
+    case TFailedStep::Destination:
+    case TFailedStep::Replace:
+      break;
+  }
+  std::string what = StatusMessage(status);
+  // Mid-line after "quillop: ", the status's words start in lower case, as the tool's own do.
+  if (!reason.empty() && what.size() > 1 && what[0] >= 'A' && what[0] <= 'Z' && what[1] >= 'a')
+    what[0] = static_cast<char>(what[0] - 'A' + 'a');
+  return what + ": " + Display(named) + reason;
 }
 
 std::string FormatBytes(uint64_t bytes) {

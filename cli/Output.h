@@ -8,14 +8,25 @@
 #include <string>
 #include <string_view>
 
+#include "engine/Types.h"
 #include "platform/Strings.h"
 
 namespace quillop::cli {
 
-// A result line (or lines) on standard output.
+// A result line (or lines) on standard output. Once standard output has failed,
+// nothing more is sent to it.
 void PrintOut(std::string_view utf8);
+// Forgets an earlier failure of standard output: each command starts afresh.
+void ResetOutput();
+// The exit status of a command that ended with `status`, given what became of its
+// results: when standard output could not take them, says why and gives 1 (a
+// failure status stays). A reader that went away (quillop list f | head -1) is
+// no error worth a word: the status stays.
+int FinishOutput(int status);
 // "quillop: <what>: <file>" on standard error.
 void PrintError(std::string_view what, const String& file);
+// "quillop: <text>" on standard error, for lines that name their file elsewhere.
+void PrintMessage(std::string_view text);
 // A usage error: the message, then where to find help.
 void PrintUsageError(std::string_view message, std::string_view command);
 
@@ -24,6 +35,10 @@ void PrintUsageError(std::string_view message, std::string_view command);
 std::string Display(const String& text);
 // The words for an engine status, without a closing full stop.
 std::string StatusMessage(uint32_t status);
+// The line (without "quillop: ") that tells why a join failed: the step and the
+// system's reason when the engine knows them ("cannot write out.mp3: No space
+// left on device"), else the status's words and the file.
+std::string JoinFailureText(uint32_t status, const TFailure& failure, const String& file);
 
 // "512 B", "12.3 KiB", "4.0 MiB", "1.2 GiB".
 std::string FormatBytes(uint64_t bytes);

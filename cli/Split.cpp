@@ -1,4 +1,4 @@
-// split: every entry of a wrapped file written into a folder, each through a
+// split: the entries of a wrapped file written into a folder, each through a
 // temporary file that is renamed into place, so no partial file is ever seen.
 #include <algorithm>
 #include <memory>
@@ -8,7 +8,7 @@
 #include "cli/Cli.h"
 #include "cli/Commands.h"
 #include "cli/Names.h"
-#include "engine/MP3WrapThread.h"
+#include "engine/TempFiles.h"
 #include "platform/Console.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
@@ -25,7 +25,7 @@ enum class TOutcome { Written, Failed, Cancelled };
 struct TEntryJob {
   int Position;  // 1-based, as list shows it
   const TMP3FileRecord* Entry;
-  String Target;  // empty when the entry is refused
+  String Target;
 };
 
 struct TSplitProgress {
@@ -92,6 +92,17 @@ TOutcome WriteEntry(TFileStream& input, const TEntryJob& job, const String& fold
   return TOutcome::Failed;
 }
 
+// A position as the user types it: 1, 2, ... in decimal; 0 when it is none.
+int ParsePosition(const String& text) {
+  if (text.empty() || text.size() > 9) return 0;
+  int value = 0;
+  for (const char16_t c : text) {
+    if (c < u'0' || c > u'9') return 0;
+    value = value * 10 + (c - u'0');
+  }
+  return value;
+}
+
 }  // namespace
 
 int RunSplit(const TParsedArgs& args) {
@@ -99,18 +110,42 @@ int RunSplit(const TParsedArgs& args) {
   const String folder = args.Value("dir") != nullptr ? *args.Value("dir") : String(u".");
   const bool force = args.Has("force");
 
+  std::vector<int> positions;
+  for (size_t i = 1; i < args.Operands.size(); ++i) {
+    positions.push_back(ParsePosition(args.Operands[i]));
+    if (positions.back() == 0) {
+      PrintUsageError("not an entry position (1 is the first): '" + Display(args.Operands[i]) + "'",
+                      "split");
+      return ExitUsage;
+    }
+  }
+
   TMP3WrapInfo info;
   if (!ReadIndex(file, info)) return ExitFailed;
+  // None given: all of them.
+  std::vector<bool> wanted(info.FilesCount(), positions.empty());
+  for (const int position : positions) {
+    if (position > info.FilesCount()) {
+      PrintUsageError("no entry " + std::to_string(position) + " in " + Display(file) +
+                          ", which holds " + std::to_string(info.FilesCount()),
+                      "split");
+      return ExitUsage;
+    }
+    wanted[position - 1] = true;
+  }
+
   TProgressBar bar(!args.Has("quiet"));
-  switch (VerifyCrc(file, info, bar)) {
-    case TCrcVerdict::Intact:
-    case TCrcVerdict::NoCrc:
-      break;
-    case TCrcVerdict::Cancelled:
-      return ExitCancelled;
-    case TCrcVerdict::Damaged:
-    case TCrcVerdict::Unreadable:
-      return ExitFailed;
+  if (!args.Has("no-check")) {
+    switch (VerifyCrc(file, info, bar)) {
+      case TCrcVerdict::Intact:
+      case TCrcVerdict::NoCrc:
+        break;
+      case TCrcVerdict::Cancelled:
+        return ExitCancelled;
+      case TCrcVerdict::Damaged:
+      case TCrcVerdict::Unreadable:
+        return ExitFailed;
+    }
   }
 
   const PathKind folderKind = GetPathKind(folder);
@@ -128,36 +163,43 @@ int RunSplit(const TParsedArgs& args) {
   }
   const int64_t fileSize = input->Size();
 
-  // Every name is settled before anything is written, so refusals come first.
+  // Every name is settled before anything is written, so what is said of them comes
+  // first. Every entry claims its name, wanted or not, so that an entry gets the
+  // same name whichever others are written with it.
   bool failed = false;
   std::vector<TEntryJob> jobs;
   TNamePlanner planner;
   TSplitProgress progress{bar, 0, 0};
   for (int i = 0; i < info.FilesCount(); ++i) {
     const TMP3FileRecord& entry = info.Files(i);
-    TEntryJob job{i + 1, &entry, {}};
     const String leaf = LeafName(entry.FileName);
-    const std::string problem = NameProblem(leaf);
-    if (!problem.empty()) {
-      PrintError(EntryLabel(job.Position) + ": " + problem + ", not written", entry.FileName);
+    const String usable = UsableName(leaf, i + 1);
+    const String target = JoinPath(folder, planner.Claim(usable));
+    if (!wanted[i]) continue;
+    if (!LiesInFile(entry, fileSize)) {
+      PrintError(EntryLabel(i + 1) + ": lies outside the file, not written", entry.FileName);
       failed = true;
-    } else if (entry.FileOffset < 0 || entry.FileOffset + entry.FileSize > fileSize) {
-      PrintError(EntryLabel(job.Position) + ": lies outside the file, not written", entry.FileName);
-      failed = true;
-    } else {
-      job.Target = JoinPath(folder, planner.Claim(leaf));
-      progress.Total += entry.FileSize;
+      continue;
     }
-    jobs.push_back(std::move(job));
+    if (usable != leaf)
+      PrintError(EntryLabel(i + 1) + ": name not usable here, written as " + Display(target),
+                 entry.FileName);
+    jobs.push_back({i + 1, &entry, target});
+    progress.Total += entry.FileSize;
   }
 
   Randomize();
   for (const TEntryJob& job : jobs) {
-    if (job.Target.empty()) continue;
-    if (!force && PathTaken(job.Target)) {
-      PrintError("file exists (--force overwrites it)", job.Target);
-      failed = true;
-      continue;
+    if (PathTaken(job.Target)) {
+      // Not even --force replaces the file being split, under any of its names.
+      const bool splitting = SameFile(job.Target, file);
+      if (splitting || !force) {
+        PrintError(splitting ? "is the file being split, not replaced"
+                             : "file exists (--force overwrites it)",
+                   job.Target);
+        failed = true;
+        continue;
+      }
     }
     switch (WriteEntry(*input, job, folder, force, progress)) {
       case TOutcome::Written:

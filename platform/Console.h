@@ -4,6 +4,7 @@
 // InterruptRequested, which any thread may poll.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,13 +22,21 @@ std::vector<String> CommandLineArguments(int argc, char** argv);
 bool IsTerminal(StdStream stream);
 // The terminal's width in characters, or 80 when it cannot be told.
 int TerminalColumns(StdStream stream);
-// Writes UTF-8 text as it stands; a console on Windows gets it as UTF-16.
-void WriteText(StdStream stream, std::string_view utf8);
+// Why a write to a standard stream failed: the reader of a pipe went away
+// (Closed), or the system's words for any other failure ("No space left on device").
+struct TWriteFailure {
+  bool Closed = false;
+  std::string Reason;
+};
+// Writes UTF-8 text as it stands; a console on Windows gets it as UTF-16. False,
+// with `failure` filled in when given, when the stream did not take all of it.
+bool WriteText(StdStream stream, std::string_view utf8, TWriteFailure* failure = nullptr);
 
 // From now on Ctrl-C (SIGINT; on Windows also Ctrl-Break) no longer ends the
 // process; it sets the flag that InterruptRequested reports. On POSIX systems so do
-// SIGTERM and SIGHUP, and a write beyond the file-size limit (SIGXFSZ) fails
-// instead of ending the process: the operation in progress can clean up.
+// SIGTERM and SIGHUP, and a write beyond the file-size limit (SIGXFSZ) or into a
+// pipe nobody reads any more (SIGPIPE) fails instead of ending the process: the
+// operation in progress can clean up.
 void InstallInterruptHandler();
 bool InterruptRequested();
 

@@ -34,9 +34,16 @@ enum class MoveResult { Moved, TargetExists, Failed };
 // is replaced itself: a link is never followed.
 MoveResult MoveFileSafely(const String& from, const String& to, bool replace);
 
-// `name` is one path component that the local system can store as a plain file
-// in a folder: no separator, no reserved device name or character (Windows).
-bool IsLocalFileName(const String& name);
+// One path component made storable as a plain file in a folder: characters the
+// local system cannot hold in a name become '_' (Windows: <>:"/\|?*, control
+// characters and a trailing dot or space, which it would drop), and a reserved
+// device name (Windows: CON, NUL, COM1, ...) gets a leading '_'. An empty name,
+// "." and ".." are the caller's to avoid.
+String LocalFileName(const String& name);
+// True when both paths lead to one and the same file, links followed: the same
+// device and inode (POSIX), volume serial number and file index (Windows). False
+// when either cannot be reached.
+bool SameFile(const String& a, const String& b);
 // folder + the system's separator + name; name alone when folder is empty, and no
 // second separator when folder ends with one.
 String JoinPath(const String& folder, const String& name);

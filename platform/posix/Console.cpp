@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/Errors.h"
+
 namespace quillop {
 
 namespace {
@@ -37,16 +39,18 @@ int TerminalColumns(StdStream stream) {
   return 80;
 }
 
-void WriteText(StdStream stream, std::string_view utf8) {
+bool WriteText(StdStream stream, std::string_view utf8, TWriteFailure* failure) {
   const int fd = Descriptor(stream);
   while (!utf8.empty()) {
     const ssize_t written = ::write(fd, utf8.data(), utf8.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // a closed pipe or a full disk: nothing better to report it to
+      if (failure != nullptr) *failure = {errno == EPIPE, ErrorText(errno)};
+      return false;
     }
     utf8.remove_prefix(static_cast<size_t>(written));
   }
+  return true;
 }
 
 void InstallInterruptHandler() {
@@ -64,6 +68,9 @@ void InstallInterruptHandler() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGXFSZ, &ignore, nullptr);
+  // The same for a reader that went away (quillop list f | head -1): the write
+  // fails with EPIPE and the tool decides what follows.
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 bool InterruptRequested() { return Interrupted.load(); }

@@ -70,9 +70,18 @@ MoveResult MoveFileSafely(const String& from, const String& to, bool replace) {
   return os::Rename(source, target) == 0 ? MoveResult::Moved : MoveResult::Failed;
 }
 
-bool IsLocalFileName(const String& name) {
-  return !name.empty() && name != u"." && name != u".." && name.find(u'/') == String::npos &&
-         name.find(u'\0') == String::npos;
+String LocalFileName(const String& name) {
+  String local = name;
+  for (char16_t& c : local)
+    if (c == u'/' || c == u'\0') c = u'_';
+  return local;
+}
+
+bool SameFile(const String& a, const String& b) {
+  struct stat first, second;
+  return ::stat(ToNativePath(a).c_str(), &first) == 0 &&
+         ::stat(ToNativePath(b).c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 String JoinPath(const String& folder, const String& name) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/Errors.h"
+
 namespace quillop {
 
 namespace {
@@ -30,14 +32,21 @@ struct TLocalFree {
   void operator()(void* memory) const { ::LocalFree(memory); }
 };
 
-void WriteAll(HANDLE handle, const char* data, size_t size) {
+bool WriteAll(HANDLE handle, const char* data, size_t size, TWriteFailure* failure) {
   while (size > 0) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(size < 0x10000 ? size : 0x10000);
-    if (!::WriteFile(handle, data, chunk, &written, nullptr) || written == 0) return;
+    const BOOL wrote = ::WriteFile(handle, data, chunk, &written, nullptr);
+    if (!wrote || written == 0) {
+      const DWORD error = wrote ? ERROR_WRITE_FAULT : ::GetLastError();
+      if (failure != nullptr)
+        *failure = {error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE, ErrorText(error)};
+      return false;
+    }
     data += written;
     size -= written;
   }
+  return true;
 }
 
 }  // namespace
@@ -63,16 +72,22 @@ int TerminalColumns(StdStream stream) {
   return 80;
 }
 
-void WriteText(StdStream stream, std::string_view utf8) {
+bool WriteText(StdStream stream, std::string_view utf8, TWriteFailure* failure) {
   const HANDLE handle = StreamHandle(stream);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    // No stream at all (a program started without one): like a closed pipe.
+    if (failure != nullptr) *failure = {true, {}};
+    return false;
+  }
   if (IsTerminal(stream)) {
     const std::wstring wide = ToWide(FromUtf8(std::string(utf8)));
     DWORD written = 0;
-    ::WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-    return;
+    if (::WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr))
+      return true;
+    if (failure != nullptr) *failure = {false, LastErrorText()};
+    return false;
   }
-  WriteAll(handle, utf8.data(), utf8.size());
+  return WriteAll(handle, utf8.data(), utf8.size(), failure);
 }
 
 void InstallInterruptHandler() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }

@@ -90,13 +90,29 @@ bool IsDeviceName(const String& name) {
 
 }  // namespace
 
-bool IsLocalFileName(const String& name) {
-  if (name.empty() || name == u"." || name == u"..") return false;
-  for (const char16_t c : name)
-    if (c < 0x20 || String(u"<>:\"/\\|?*").find(c) != String::npos) return false;
+String LocalFileName(const String& name) {
+  String local = name;
+  for (char16_t& c : local)
+    if (c < 0x20 || String(u"<>:\"/\\|?*").find(c) != String::npos) c = u'_';
   // Windows drops trailing dots and spaces, so the file would get another name.
-  if (name.back() == u'.' || name.back() == u' ') return false;
-  return !IsDeviceName(name);
+  if (!local.empty() && (local.back() == u'.' || local.back() == u' ')) local.back() = u'_';
+  if (IsDeviceName(local)) local.insert(local.begin(), u'_');
+  return local;
+}
+
+bool SameFile(const String& a, const String& b) {
+  // Opened for no access at all, sharing everything: this disturbs no other user.
+  const auto identify = [](const String& path, BY_HANDLE_FILE_INFORMATION& info) {
+    const TUniqueHandle<TProbeHandleTraits> handle(::CreateFileW(
+        ToNativePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return handle && ::GetFileInformationByHandle(handle.Get(), &info) != 0;
+  };
+  BY_HANDLE_FILE_INFORMATION first, second;
+  return identify(a, first) && identify(b, second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
 }
 
 String JoinPath(const String& folder, const String& name) {

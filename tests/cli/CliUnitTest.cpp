@@ -12,6 +12,12 @@
 namespace quillop::cli {
 namespace {
 
+#ifdef _WIN32
+constexpr bool OnWindows = true;
+#else
+constexpr bool OnWindows = false;
+#endif
+
 constexpr std::array<TOptionSpec, 3> Specs{
     {{'q', "quiet", false}, {'d', "dir", true}, {0, "force", false}}};
 
@@ -58,21 +64,34 @@ TEST(ArgsTest, RefusesWhatItDoesNotKnow) {
   }
 }
 
-TEST(NamesTest, LeafAndProblems) {
+TEST(NamesTest, LeafAndUsableName) {
   const std::pair<String, String> leaves[] = {
       {u"/abs/a.mp3", u"a.mp3"}, {u"C:\\..\\x", u"x"}, {u"C:x", u"x"}, {u"/", u""},
       {u"a/..", u".."},          {u"plain", u"plain"}};
   for (const auto& [stored, leaf] : leaves) EXPECT_EQ(LeafName(stored), leaf);
 
-  EXPECT_EQ(NameProblem(u""), "empty name");
-  EXPECT_EQ(NameProblem(u".."), "name '..' names a folder");
-  for (const char16_t c : {u'\x01', u'\x1f', u'\x7f', u'\x80', u'\x9f'})
-    EXPECT_EQ(NameProblem(String(u"a") + c), "name holds a control character");
-  EXPECT_EQ(NameProblem(u"caf\u00e9 \u00a0.mp3"), "");
-#ifdef _WIN32
-  for (const String name : {u"con", u"NUL.mp3", u"com1.txt", u"a?.mp3", u"a.mp3.", u"a "})
-    EXPECT_EQ(NameProblem(name), "name not allowed on this system");
-#endif
+  // Everywhere: what a terminal would act on, and names that are no file's.
+  const std::pair<String, String> usable[] = {
+      {u"", u"entry 7.mp3"},
+      {u".", u"entry 7.mp3"},
+      {u"..", u"entry 7.mp3"},
+      {u"...", OnWindows ? u".._" : u"..."},
+      {String(u"a\0b", 3), u"a_b"},
+      {u"\x01\x1f\x7f\x80\x9f.mp3", u"_____.mp3"},
+      {u"\x1b[31mred.mp3", u"_[31mred.mp3"},
+      {u"caf\u00e9 \u00a0.mp3", u"caf\u00e9 \u00a0.mp3"},
+      // Windows' reserved names and characters, and what it would drop.
+      {u"con", OnWindows ? u"_con" : u"con"},
+      {u"NUL.mp3", OnWindows ? u"_NUL.mp3" : u"NUL.mp3"},
+      {u"Com1 .tar.gz", OnWindows ? u"_Com1 .tar.gz" : u"Com1 .tar.gz"},
+      {u"LPT\u00b9", OnWindows ? u"_LPT\u00b9" : u"LPT\u00b9"},
+      {u"console.mp3", u"console.mp3"},
+      {u"a<b>c\"d|e?f*.mp3", OnWindows ? u"a_b_c_d_e_f_.mp3" : u"a<b>c\"d|e?f*.mp3"},
+      {u"a.mp3.", OnWindows ? u"a.mp3_" : u"a.mp3."},
+      {u"a ", OnWindows ? u"a_" : u"a "},
+      {u"CON.", OnWindows ? u"CON_" : u"CON."},
+  };
+  for (const auto& [leaf, name] : usable) EXPECT_EQ(UsableName(leaf, 7), name) << ToUtf8(leaf);
 }
 
 TEST(NamesTest, PlannerNumbersRepeatsWithoutRegardToCase) {
@@ -94,6 +113,45 @@ TEST(OutputTest, EscapesForJsonAndTerminal) {
   EXPECT_EQ(JsonString(u"a\"b\\c\x01\x1b\x85\u00e9"),
             "\"a\\\"b\\\\c\\u0001\\u001B\\u0085\xC3\xA9\"");
   EXPECT_EQ(Display(u"a\x1b[31m\x7f\u0090\u00e9\\"), "a\\x1B[31m\\x7F\\x90\xC3\xA9\\");
+}
+
+TEST(OutputTest, JoinFailureTellsTheStepAndTheSystemsReason) {
+  const struct {
+    uint32_t status;
+    TFailure failure;
+    const char* text;
+  } cases[] = {
+      {StatusUnexpected,
+       {TFailedStep::Write, u"out.mp3", u"No space left on device"},
+       "cannot write out.mp3: No space left on device"},
+      {StatusUnexpected,
+       {TFailedStep::Read, u"b.mp3", u"Input/output error"},
+       "cannot read b.mp3: Input/output error"},
+      {StatusUnexpected,
+       {TFailedStep::Open, u"b.mp3", u"Permission denied"},
+       "cannot open b.mp3: Permission denied"},
+      {StatusCannotRewrite,
+       {TFailedStep::Destination, u"out.mp3", u"is a symbolic link"},
+       "cannot rewrite destination file: out.mp3: is a symbolic link"},
+      {StatusCannotRewrite,
+       {TFailedStep::Replace, u"out.mp3", u"Permission denied"},
+       "cannot rewrite destination file: out.mp3: Permission denied"},
+      // A reason without a step still beats a bare status; the engine's file wins.
+      {StatusUnexpected,
+       {TFailedStep::None, u"x.mp3", u"Stale file handle"},
+       "unexpected error: x.mp3: Stale file handle"},
+      // Nothing known beyond the status: as before, the problem file named.
+      {StatusUnexpected, {}, "Unexpected error: fallback.mp3"},
+      {StatusCannotRewrite,
+       {TFailedStep::Destination, u"", u""},
+       "Cannot rewrite destination file: fallback.mp3"},
+      // The reason is shown as safely as a name.
+      {StatusUnexpected,
+       {TFailedStep::Write, u"o.mp3", u"bad"},
+       "cannot write o\\x1B.mp3: bad\\x07"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(JoinFailureText(c.status, c.failure, u"fallback.mp3"), c.text);
 }
 
 TEST(OutputTest, ProgressLineFitsAndTellsRateAndTimeLeft) {

@@ -1,8 +1,9 @@
 // split run in-process against names a wrapped file may carry and an output
 // folder that already holds files: on Windows (and under Wine) the reserved
-// device names and names Windows would change are refused, and names that differ
-// only by case never overwrite each other; everywhere, nothing outside the
-// folder changes and nothing is overwritten without --force.
+// device names and names Windows would change are written under a changed name,
+// and names that differ only by case never overwrite each other; everywhere,
+// nothing outside the folder changes, nothing is overwritten without --force and
+// the file being split is not replaced even with it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -51,26 +52,30 @@ std::map<String, std::vector<uint8_t>> Files(const fs::path& folder) {
 
 struct Row {
   std::string stored;     // the name in the index, Latin-1 bytes
-  const char* windows;    // the file it becomes on Windows; nullptr: refused
-  const char* elsewhere;  // the same on other systems
+  const char* windows;    // the file it becomes on Windows (Latin-1); nullptr: none
+  const char* elsewhere;  // the same on other systems (UTF-8)
 };
 
 // Reserved device names, with and without extension and in any case, and names
 // that Windows would store under another name, are files like any other elsewhere.
 const std::vector<Row> Rows = {
-    {"CON", nullptr, "CON"},
-    {"nul.mp3", nullptr, "nul.mp3"},
-    {"COM1.mp3", nullptr, "COM1.mp3"},
-    {"aux", nullptr, "aux"},
-    {"LPT1.txt", nullptr, "LPT1.txt"},
-    {"con.mp3", nullptr, "con.mp3"},
-    {"Con .mp3", nullptr, "Con .mp3"},
-    {"prn.tar.gz", nullptr, "prn.tar.gz"},
-    {"COM\xB9.mp3", nullptr, "COM\xC2\xB9.mp3"},  // COM and a superscript one
-    {"x:\\..\\CONOUT$", nullptr, "CONOUT$"},
-    {"conin$.mp3", nullptr, "conin$.mp3"},
-    {"trail.", nullptr, "trail."},
-    {"trail ", nullptr, "trail "},
+    {"CON", "_CON", "CON"},
+    {"nul.mp3", "_nul.mp3", "nul.mp3"},
+    {"COM1.mp3", "_COM1.mp3", "COM1.mp3"},
+    {"aux", "_aux", "aux"},
+    {"LPT1.txt", "_LPT1.txt", "LPT1.txt"},
+    {"con.mp3", "_con.mp3", "con.mp3"},
+    {"Con .mp3", "_Con .mp3", "Con .mp3"},
+    {"prn.tar.gz", "_prn.tar.gz", "prn.tar.gz"},
+    {"COM\xB9.mp3", "_COM\xB9.mp3", "COM\xC2\xB9.mp3"},  // COM and a superscript one
+    {"x:\\..\\CONOUT$", "_CONOUT$", "CONOUT$"},
+    {"conin$.mp3", "_conin$.mp3", "conin$.mp3"},
+    {"trail.", "trail_", "trail."},
+    {"trail ", "trail_ (2)", "trail "},
+    {"_con", "_con (2)", "_con"},  // a changed name already took it
+    {"a<b>\"|?*.mp3", "a_b_____.mp3", "a<b>\"|?*.mp3"},
+    {"tab\t.mp3", "tab_.mp3", "tab_.mp3"},
+    {"..", "entry 17.mp3", "entry 17.mp3"},
     {"a.mp3", "a.mp3", "a.mp3"},
     {"A.MP3", "A (2).MP3", "A (2).MP3"},
     {"case.mp3", nullptr, "case.mp3"},  // the folder holds "Case.mp3"
@@ -180,6 +185,23 @@ TEST_F(SplitHostileTest, ForceReplacesOnlyFilesOfTheSameName) {
   } else {
     EXPECT_EQ(files.at(u"Case.mp3"), Pattern(70, 1002)) << "another name on this system";
   }
+}
+
+// The file being split, under its own name and under a second one (a hard link),
+// sits in the folder that the entries go to: --force replaces neither.
+TEST(SplitSelfTest, ForceNeverReplacesTheFileBeingSplit) {
+  TempDir work;
+  const std::vector<quillop::testing::Entry> entries = {
+      {"self.mp3", Pattern(10, 1)}, {"alias.mp3", Pattern(20, 2)}, {"other.mp3", Pattern(30, 3)}};
+  const std::vector<uint8_t> wrapped = quillop::testing::ExpectedWrappedFile(entries);
+  quillop::testing::WriteFile(work / "self.mp3", wrapped);
+  fs::create_hard_link(work / "self.mp3", work / "alias.mp3");
+
+  EXPECT_EQ(cli::Run({u"split", u"-q", u"--force", u"-d", work.str(""), work.str("self.mp3")}),
+            ExitFailed);
+  EXPECT_EQ(Files(work.path()),
+            (std::map<String, std::vector<uint8_t>>{
+                {u"self.mp3", wrapped}, {u"alias.mp3", wrapped}, {u"other.mp3", Pattern(30, 3)}}));
 }
 
 }  // namespace

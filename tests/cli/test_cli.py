@@ -336,6 +336,35 @@ class Extend(Case):
                        stderr="quillop: is a folder, not a file: folder\n")
         self.assertEqual(temp_leftovers(self.work), [])
 
+    def test_refused_destination_names_the_reason(self):
+        self.assertRun(run(["join", "-q", "real.mp3", "src/a.mp3"], cwd=self.work), 0)
+        before = read(self.path("real.mp3"))
+        os.symlink("real.mp3", self.path("link.mp3"))
+        shutil.copy(self.path("real.mp3"), self.path("ro.mp3"))
+        os.chmod(self.path("ro.mp3"), 0o444)
+        for dest, reason in (("link.mp3", "is a symbolic link"), ("ro.mp3", "is read-only")):
+            with self.subTest(dest):
+                self.assertRun(run(["join", "-q", dest, "src/b.mp3"], cwd=self.work), 1,
+                               stdout="", stderr="quillop: cannot rewrite destination file: "
+                                                 "%s: %s\n" % (dest, reason))
+                self.assertEqual(read(self.path(dest)), before)
+        self.assertEqual(os.readlink(self.path("link.mp3")), "real.mp3")
+        self.assertEqual(temp_leftovers(self.work), [])
+
+    def test_names_beyond_latin1_are_stored_with_question_marks_and_said(self):
+        for name in ("日本-é.mp3", "café.mp3"):
+            shutil.copy(self.source("a.mp3"), self.path(name))
+        result = run(["join", "-q", "out.mp3", "日本-é.mp3", "café.mp3", "日本-é.mp3"],
+                     cwd=self.work)
+        line = ("quillop: name stored with '?' for characters beyond Latin-1: %s\n"
+                % self.path("日本-é.mp3"))
+        self.assertRun(result, 0, stdout="", stderr=line * 2)  # once per source given
+        data = read(self.source("a.mp3"))
+        stored = [self.path("").encode() + b"??-\xe9.mp3", self.path("caf").encode() + b"\xe9.mp3"]
+        self.assertEqual(read(self.path("out.mp3"))[HEADER_SIZE:],
+                         expected_tail([stored[0], stored[1], stored[0]], [data] * 3))
+
+
     @unittest.skipIf(os.geteuid() == 0, "root reads files whatever their mode")
     def test_unreadable_source(self):
         os.chmod(self.source("a.mp3"), 0)
@@ -357,39 +386,40 @@ class SplitHostile(Case):
         os.mkdir(self.dir)
         write(os.path.join(self.dir, "exists.mp3"), b"already here")
         os.symlink(self.outside, os.path.join(self.dir, "link.mp3"))
+        # Stored name, the file it becomes, and whether split says it renamed it.
         self.entries = [
-            (b"/etc/passwd-x.mp3", "passwd-x.mp3"),
-            (b"../../escape.mp3", "escape.mp3"),
-            (b"C:\\..\\..\\x", "x"),
-            (b"/", None),
-            (b"..", None),
-            (b"a/.", None),
-            (b"", None),
-            (b"trailing\\", None),
-            (b"bad\x01name.mp3", None),
-            (b"\x1b[31mred.mp3", None),
-            (b"del\x7f.mp3", None),
-            (b"c1\x85.mp3", None),
-            (b"dup.mp3", "dup.mp3"),
-            (b"sub/DUP.mp3", "DUP (2).mp3"),
-            (b"x:dup.mp3", "dup (3).mp3"),
-            (b"exists.mp3", "exists.mp3"),
-            (b"link.mp3", "link.mp3"),
-            (b"caf\xe9.mp3", "café.mp3"),
+            (b"/etc/passwd-x.mp3", "passwd-x.mp3", False),
+            (b"../../escape.mp3", "escape.mp3", False),
+            (b"C:\\..\\..\\x", "x", False),
+            (b"/", "entry 4.mp3", True),
+            (b"..", "entry 5.mp3", True),
+            (b"a/.", "entry 6.mp3", True),
+            (b"", "entry 7.mp3", True),
+            (b"trailing\\", "entry 8.mp3", True),
+            (b"bad\x01name.mp3", "bad_name.mp3", True),
+            (b"\x1b[31mred.mp3", "_[31mred.mp3", True),
+            (b"del\x7f.mp3", "del_.mp3", True),
+            (b"c1\x85.mp3", "c1_.mp3", True),
+            (b"dup.mp3", "dup.mp3", False),
+            (b"sub/DUP.mp3", "DUP (2).mp3", False),
+            (b"x:dup.mp3", "dup (3).mp3", False),
+            (b"exists.mp3", "exists.mp3", False),
+            (b"link.mp3", "link.mp3", False),
+            (b"caf\xe9.mp3", "café.mp3", False),
+            (b"bad_name.mp3", "bad_name (2).mp3", False),  # a renamed entry came first
+            (b"entry 5.mp3", "entry 5 (2).mp3", False),
         ]
         self.datas = [b"entry %d " % i * (i + 1) for i in range(len(self.entries))]
-        write(self.path("hostile.mp3"), wrapped_file([n for n, _ in self.entries], self.datas))
+        write(self.path("hostile.mp3"), wrapped_file([n for n, _, _ in self.entries], self.datas))
 
-    def refusal_lines(self):
-        reasons = {b"/": "empty name", b"": "empty name", b"trailing\\": "empty name",
-                   b"..": "name '..' names a folder", b"a/.": "name '.' names a folder"}
+    def rename_lines(self):
         lines = []
-        for i, (stored, target) in enumerate(self.entries):
-            if target is None:
-                reason = reasons.get(stored, "name holds a control character")
+        for i, (stored, target, renamed) in enumerate(self.entries):
+            if renamed:
                 shown = "".join(chr(c) if 0x20 <= c < 0x7F or c >= 0xA0 else "\\x%02X" % c
                                 for c in stored)
-                lines.append("quillop: entry %d: %s, not written: %s" % (i + 1, reason, shown))
+                lines.append("quillop: entry %d: name not usable here, written as dir/%s: %s"
+                             % (i + 1, target, shown))
         return lines
 
     def check_outside_untouched(self, before):
@@ -406,15 +436,15 @@ class SplitHostile(Case):
         result = run(["split", "-d", "dir", "hostile.mp3"], cwd=self.work)
         self.assertRun(result, 1)
         errors = result.stderr.decode().splitlines()
-        expected = self.refusal_lines() + [
+        expected = self.rename_lines() + [
             "quillop: file exists (--force overwrites it): dir/exists.mp3",
             "quillop: file exists (--force overwrites it): dir/link.mp3",
         ]
         self.assertEqual(errors, expected)
         self.check_outside_untouched(before)
 
-        written = {t: d for (_, t), d in zip(self.entries, self.datas)
-                   if t and t not in ("exists.mp3", "link.mp3")}
+        written = {t: d for (_, t, _), d in zip(self.entries, self.datas)
+                   if t not in ("exists.mp3", "link.mp3")}
         self.assertEqual(result.stdout.decode(), "".join("dir/%s\n" % t for t in written))
         self.assertEqual(sorted(os.listdir(self.dir)),
                          sorted(list(written) + ["exists.mp3", "link.mp3"]))
@@ -426,14 +456,14 @@ class SplitHostile(Case):
     def test_force_replaces_files_and_links_but_never_writes_through_a_link(self):
         before = snapshot(self.work)
         result = run(["split", "--force", "-d", "dir", "hostile.mp3"], cwd=self.work)
-        self.assertRun(result, 1)
-        self.assertEqual(result.stderr.decode().splitlines(), self.refusal_lines())
+        self.assertRun(result, 0)
+        self.assertEqual(result.stderr.decode().splitlines(), self.rename_lines())
         self.check_outside_untouched(before)
-        for (_, target), data in zip(self.entries, self.datas):
-            if target:
-                path = os.path.join(self.dir, target)
-                self.assertFalse(os.path.islink(path), target)
-                self.assertEqual(read(path), data, target)
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(t for _, t, _ in self.entries))
+        for (_, target, _), data in zip(self.entries, self.datas):
+            path = os.path.join(self.dir, target)
+            self.assertFalse(os.path.islink(path), target)
+            self.assertEqual(read(path), data, target)
         self.assertEqual(temp_leftovers(self.dir), [])
 
     def test_split_points_outside_the_file(self):
@@ -532,6 +562,210 @@ class Inspect(Case):
         # "--" ends the options: a file may start with a dash.
         shutil.copy(self.source("a.mp3"), self.path("-a.mp3"))
         self.assertRun(run(["join", "-q", "--", "out.mp3", "-a.mp3"], cwd=self.work), 0)
+
+
+# ---------------------------------------------------------------------------
+# What is left of a damaged or cut-short file: list marks it, split rescues it
+
+
+class Rescue(Case):
+    def setUp(self):
+        super().setUp()
+        self.names = [b"a.mp3", b"b.mp3", b"c.mp3"]
+        self.datas = [read(self.source(n.decode())) for n in self.names]
+        self.whole = wrapped_file(self.names, self.datas)
+        self.first = len(self.whole) - 1 - sum(len(d) for d in self.datas)  # entry 1's offset
+        write(self.path("w.mp3"), self.whole)
+
+    def offsets(self):
+        result = [self.first]
+        for data in self.datas[:-1]:
+            result.append(result[-1] + len(data))
+        return result
+
+    def test_list_marks_what_a_file_cut_short_no_longer_holds(self):
+        offsets = self.offsets()
+        for cut, held in ((offsets[1] + 100, [len(self.datas[0]), 100, 0]),
+                          (offsets[2], [len(self.datas[0]), len(self.datas[1]), 0])):
+            with self.subTest(cut=cut):
+                write(self.path("cut.mp3"), self.whole[:cut])
+                total = sum(len(d) for d in self.datas)
+                lines = ["   #      Offset        Size  Name"]
+                entries = []
+                for i, (name, data, offset) in enumerate(zip(self.names, self.datas, offsets)):
+                    line = "%4d  %10d  %10d  %s" % (i + 1, offset, len(data), name.decode())
+                    if held[i] < len(data):
+                        line += "  [cut short: %d of %d bytes in the file]" % (held[i], len(data))
+                    lines.append(line)
+                    entries.append({"position": i + 1, "offset": offset, "size": len(data),
+                                    "complete": held[i] == len(data), "name": name.decode()})
+                lines.append("3 entries, %d bytes" % total)
+                incomplete = sum(1 for h, d in zip(held, self.datas) if h < len(d))
+                warning = ("quillop: cut short, %d of 3 entries not wholly in the file: cut.mp3\n"
+                           % incomplete)
+                self.assertRun(run(["list", "cut.mp3"], cwd=self.work), 1,
+                               stdout="\n".join(lines) + "\n", stderr=warning)
+                result = run(["list", "--json", "cut.mp3"], cwd=self.work)
+                self.assertRun(result, 1, stderr=warning)
+                self.assertEqual(json.loads(result.stdout),
+                                 {"file": "cut.mp3", "entries": entries, "count": 3,
+                                  "total_size": total, "truncated": True})
+        # Cut only in the closing zero byte: every entry is whole, the listing as ever.
+        write(self.path("cut.mp3"), self.whole[:-1])
+        result = run(["list", "--json", "cut.mp3"], cwd=self.work)
+        self.assertRun(result, 0, stderr="")
+        self.assertNotIn(b"complete", result.stdout)
+
+    def test_no_check_writes_every_entry_of_a_damaged_file(self):
+        damaged = bytearray(self.whole)
+        damaged[self.first + 10] ^= 0xFF
+        write(self.path("w.mp3"), bytes(damaged))
+        self.assertRun(run(["split", "-d", "p", "w.mp3"], cwd=self.work), 1, stdout="",
+                       stderr="quillop: Bad CRC. File might be damaged: w.mp3\n")
+        self.assertRun(run(["split", "--no-check", "-d", "p", "w.mp3"], cwd=self.work), 0,
+                       stdout="p/a.mp3\np/b.mp3\np/c.mp3\n", stderr="")
+        self.assertEqual(read(self.path("p", "a.mp3")),
+                         bytes(damaged[self.first:self.first + len(self.datas[0])]))
+        self.assertEqual(read(self.path("p", "c.mp3")), self.datas[2])
+
+    def test_no_check_writes_what_a_file_cut_short_still_holds(self):
+        offsets = self.offsets()
+        write(self.path("w.mp3"), self.whole[:offsets[1] + 100])
+        self.assertRun(run(["split", "-q", "--no-check", "-d", "p", "w.mp3"], cwd=self.work), 1,
+                       stdout="p/a.mp3\n",
+                       stderr="quillop: entry 2: lies outside the file, not written: b.mp3\n"
+                              "quillop: entry 3: lies outside the file, not written: c.mp3\n")
+        self.assertEqual(os.listdir(self.path("p")), ["a.mp3"])
+        self.assertEqual(read(self.path("p", "a.mp3")), self.datas[0])
+        # Only the entry asked for, which the file holds whole: a plain success.
+        self.assertRun(run(["split", "--no-check", "-d", "q", "w.mp3", "1"], cwd=self.work), 0,
+                       stdout="q/a.mp3\n", stderr="")
+
+    def test_positions_write_only_those_entries_under_their_usual_names(self):
+        write(self.path("dup.mp3"), wrapped_file([b"x.mp3", b"/y/x.mp3", b""], [b"1", b"22", b"3"]))
+        for positions, written in ((["3", "1"], {"x.mp3": b"1", "entry 3.mp3": b"3"}),
+                                   (["2", "2"], {"x (2).mp3": b"22"})):
+            with self.subTest(positions):
+                folder = "p" + "".join(positions)
+                result = run(["split", "-d", folder, "dup.mp3"] + positions, cwd=self.work)
+                self.assertRun(result, 0, stdout="".join("%s/%s\n" % (folder, n)
+                                                         for n in written))
+                self.assertEqual(snapshot(self.path(folder)),
+                                 {n: ("file", d) for n, d in written.items()})
+
+    def test_positions_that_name_no_entry_are_usage_errors(self):
+        for positions, message in (
+                (["4"], "no entry 4 in w.mp3, which holds 3"),
+                (["1", "9"], "no entry 9 in w.mp3, which holds 3"),
+                (["0"], "not an entry position (1 is the first): '0'"),
+                (["x"], "not an entry position (1 is the first): 'x'"),
+                (["1.5"], "not an entry position (1 is the first): '1.5'"),
+                (["99999999999"], "not an entry position (1 is the first): '99999999999'")):
+            with self.subTest(positions):
+                self.assertRun(run(["split", "-d", "p", "w.mp3"] + positions, cwd=self.work), 2,
+                               stdout="", stderr="quillop: %s\nTry 'quillop split --help' for "
+                                                 "more information.\n" % message)
+                self.assertFalse(os.path.exists(self.path("p")))
+        # A position that is no number is refused before the file is even looked at.
+        self.assertRun(run(["split", "missing.mp3", "x"], cwd=self.work), 2)
+
+
+# ---------------------------------------------------------------------------
+# A file is never written over itself, whatever name it goes by
+
+
+class SameFile(Case):
+    def test_join_refuses_a_destination_that_is_one_of_its_sources(self):
+        self.assertRun(run(["join", "-q", "out.mp3", "src/a.mp3"], cwd=self.work), 0)
+        write(self.path("plain.mp3"), b"not wrapped at all")
+        os.link(self.path("out.mp3"), self.path("hard.mp3"))
+        os.symlink("out.mp3", self.path("sym.mp3"))
+        before = snapshot(self.work)
+        for dest, sources in (("out.mp3", ["src/b.mp3", "out.mp3"]),
+                              ("out.mp3", ["./out.mp3"]),
+                              ("out.mp3", ["src/../out.mp3", "src/c.mp3"]),
+                              ("out.mp3", ["hard.mp3"]),
+                              ("out.mp3", ["sym.mp3"]),
+                              ("hard.mp3", ["out.mp3"]),
+                              ("plain.mp3", ["plain.mp3"])):  # refused before it is even read
+            with self.subTest(dest=dest, sources=sources):
+                self.assertRun(run(["join", "-q", dest] + sources, cwd=self.work), 2, stdout="",
+                               stderr="quillop: the destination is also a source: %s\n"
+                                      "Try 'quillop join --help' for more information.\n" % dest)
+                self.assertEqual(snapshot(self.work), before)
+
+    def test_split_never_replaces_the_file_being_split(self):
+        names = [b"w.mp3", b"hard.mp3", b"sym.mp3", b"other.mp3"]
+        datas = [b"one", b"two", b"three", b"four"]
+        whole = wrapped_file(names, datas)
+        write(self.path("w.mp3"), whole)
+        os.link(self.path("w.mp3"), self.path("hard.mp3"))
+        os.symlink("w.mp3", self.path("sym.mp3"))
+        os.symlink(self.work, self.path("alias"))
+        for folder in (".", "alias", "src/.."):
+            with self.subTest(folder):
+                if os.path.exists(self.path("other.mp3")):
+                    os.remove(self.path("other.mp3"))
+                result = run(["split", "--force", "-d", folder, "w.mp3"], cwd=self.work)
+                self.assertRun(result, 1, stdout="%s/other.mp3\n" % folder,
+                               stderr="".join("quillop: is the file being split, not replaced: "
+                                              "%s/%s\n" % (folder, n) for n in
+                                              ("w.mp3", "hard.mp3", "sym.mp3")))
+                self.assertEqual(read(self.path("w.mp3")), whole)
+                self.assertEqual(os.stat(self.path("hard.mp3")).st_ino,
+                                 os.stat(self.path("w.mp3")).st_ino)
+                self.assertEqual(os.readlink(self.path("sym.mp3")), "w.mp3")
+                self.assertEqual(read(self.path("other.mp3")), b"four")
+                self.assertEqual(temp_leftovers(self.work), [])
+
+
+# ---------------------------------------------------------------------------
+# Standard output that cannot take the results
+
+
+class Streams(Case):
+    def setUp(self):
+        super().setUp()
+        self.assertRun(run(["join", "-q", "w.mp3", "src/a.mp3", "src/b.mp3"], cwd=self.work), 0)
+
+    def run_to(self, args, stdout):
+        return subprocess.run([QUILLOP] + args, cwd=self.work, stdin=subprocess.DEVNULL,
+                              stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+
+    def test_a_full_output_is_a_failure_with_its_reason(self):
+        for args in (["list", "w.mp3"], ["list", "--json", "w.mp3"], ["check", "w.mp3"],
+                     ["split", "-d", "p", "w.mp3"], ["--help"], ["split", "--help"]):
+            with self.subTest(args), open("/dev/full", "wb") as full:
+                result = self.run_to(args, full)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, b"quillop: cannot write standard output: "
+                                     b"No space left on device\n"))
+        # The work itself was done: split wrote every entry.
+        self.assertEqual(sorted(os.listdir(self.path("p"))), ["a.mp3", "b.mp3"])
+        # A failure keeps its own status and message.
+        with open("/dev/full", "wb") as full:
+            result = self.run_to(["split", "-d", "p", "w.mp3"], full)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.startswith(b"quillop: file exists"), result.stderr)
+
+    def test_a_reader_that_went_away_is_no_error(self):
+        for args in (["list", "w.mp3"], ["list", "--json", "w.mp3"],
+                     ["split", "-d", "p", "w.mp3"]):
+            with self.subTest(args):
+                reader, writer = os.pipe()
+                os.close(reader)
+                try:
+                    result = self.run_to(args, writer)
+                finally:
+                    os.close(writer)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(sorted(os.listdir(self.path("p"))), ["a.mp3", "b.mp3"])
+        self.assertEqual(temp_leftovers(self.path("p")), [])
+        # The same through a shell, whose head may or may not have gone by the first write.
+        result = subprocess.run("'%s' list w.mp3 | head -1" % QUILLOP, shell=True, cwd=self.work,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual((result.stdout, result.stderr),
+                         (b"   #      Offset        Size  Name\n", b""))
 
 
 # ---------------------------------------------------------------------------
