@@ -50,7 +50,8 @@ constexpr std::string_view JoinHelp =
 constexpr std::string_view ListHelp =
     "Usage: quillop list [--json] FILE\n"
     "Show the entries of the wrapped file FILE: position, offset in FILE, size in\n"
-    "bytes and stored name, then the totals.\n"
+    "bytes and stored name, then the totals. Entries that a file cut short no longer\n"
+    "holds whole are marked, and the exit status is then 1.\n"
     "\n"
     "      --json   print one JSON document instead\n"
     "  -h, --help   show this help\n";
@@ -71,13 +72,13 @@ constexpr std::string_view SplitHelp =
     "a file name cannot hold become '_', a name left empty becomes \"entry N.mp3\"\n"
     "(each change is reported), repeated names are numbered: \"a.mp3\", \"a (2).mp3\".\n"
     "\n"
-    "  -d, --dir=DIR  the folder to write into (default: the current folder);\n"
-    "                 created when missing\n"
-    "      --force    replace files that already exist (never FILE itself)\n"
-    "      --no-check skip the CRC check and write every entry that lies wholly\n"
-    "                 in FILE: rescues what a damaged or cut-short file still holds\n"
-    "  -q, --quiet    show no progress\n"
-    "  -h, --help     show this help\n";
+    "  -d, --dir=DIR    the folder to write into (default: the current folder);\n"
+    "                   created when missing\n"
+    "      --force      replace files that already exist (never FILE itself)\n"
+    "      --no-check   skip the CRC check and write every entry that lies wholly\n"
+    "                   in FILE: rescues what a damaged or cut-short file still holds\n"
+    "  -q, --quiet      show no progress\n"
+    "  -h, --help       show this help\n";
 
 constexpr TOptionSpec HelpOption{'h', "help", false};
 constexpr TOptionSpec QuietOption{'q', "quiet", false};
