@@ -83,14 +83,16 @@ TFolderLock::Result TFolderLock::Acquire(const String& folder,
   const std::wstring native = folder.empty() ? std::wstring(L".") : ToNativePath(folder);
   BY_HANDLE_FILE_INFORMATION info;
   {
-    const TUniqueHandle<TFileTraits> dir(
-        os::Open(native, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                 FILE_FLAG_BACKUP_SEMANTICS));
+    TUniqueHandle<TFileTraits> dir(os::Open(native, 0,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
     if (!dir || !::GetFileInformationByHandle(dir.Get(), &info)) return Result::Failed;
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       ::SetLastError(ERROR_DIRECTORY);
       return Result::Failed;
     }
+    // Only its identity was needed; closed by name, as every close of an opened file is.
+    os::Close(dir.Release(), native);
   }
   // The folder's identity, not its spelling, names the mutex.
   wchar_t name[80];

@@ -226,7 +226,9 @@ TEST_F(WrapThreadTest, AFailureSaysWhyAndNamesTheFileTheUserKnows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(dir / "out.mp3");
-    if (c.existing) ASSERT_EQ(Join(dest, {a}).status, StatusOk);
+    if (c.existing) {
+      ASSERT_EQ(Join(dest, {a}).status, StatusOk);
+    }
     const auto before = c.existing ? Read("out.mp3") : std::vector<uint8_t>{};
     OnceAt hook(c.match, [&] { return c.fault; });
     testing::Outcome out;

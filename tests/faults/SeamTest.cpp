@@ -3,10 +3,15 @@
 // releases its handle.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <errno.h>
+#endif
 
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
@@ -22,14 +27,14 @@ namespace {
 using Mode = FaultInjector::Mode;
 
 // The OS's own wording of the fault, as the error message carries it.
+// The system's own words for the error the seam injects, which the exception carries.
 std::string OsWording(FileFault fault) {
 #ifdef _WIN32
-  const int code = fault == FileFault::NoSpace ? 112 : fault == FileFault::IO ? 1117 : 5;
-  return "(Windows error " + std::to_string(code) + ")";
+  return ErrorText(fault == FileFault::NoSpace ? ERROR_DISK_FULL
+                   : fault == FileFault::IO    ? ERROR_IO_DEVICE
+                                               : ERROR_ACCESS_DENIED);
 #else
-  return std::strerror(fault == FileFault::NoSpace ? ENOSPC
-                       : fault == FileFault::IO    ? EIO
-                                                   : EACCES);
+  return ErrorText(fault == FileFault::NoSpace ? ENOSPC : fault == FileFault::IO ? EIO : EACCES);
 #endif
 }
 
