@@ -1,15 +1,18 @@
 // Dispatch: the command table, its help texts and the operand counts.
 #include "cli/Cli.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/Args.h"
 #include "cli/Commands.h"
 #include "cli/Output.h"
+#include "platform/Console.h"
 
 namespace quillop::cli {
 
@@ -17,76 +20,114 @@ namespace {
 
 constexpr std::string_view Version = "quillop 1.0\n";
 
-constexpr std::string_view MainHelp =
-    "Usage: quillop COMMAND [OPTION]... ARGUMENT...\n"
-    "Join MP3 files into one wrapped MP3 file that keeps an index of them, and\n"
-    "list, check or split wrapped files.\n"
-    "\n"
+constexpr std::string_view UsageLine = "Usage: quillop COMMAND [OPTION]... ARGUMENT...\n";
+
+constexpr std::string_view CommandList =
     "Commands:\n"
-    "  join [-q] DEST SOURCE...             join the SOURCE files into DEST; when DEST\n"
-    "                                       is a wrapped file, add them after its entries\n"
-    "  list [--json] FILE                   show the entries of a wrapped file\n"
-    "  check [-q] FILE                      verify the CRC of a wrapped file\n"
-    "  split [-q] [-d DIR] [--force] [--no-check] FILE [N]...\n"
-    "                                       write the entries of a wrapped file into DIR\n"
+    "  join DEST SOURCE...  join the SOURCE files into DEST, which comes first; when\n"
+    "                       DEST is a wrapped file, add them after its entries\n"
+    "  list FILE            show the entries of a wrapped file\n"
+    "  check FILE...        verify the CRC of one or more wrapped files\n"
+    "  split FILE [N]...    write the entries of a wrapped file into files\n";
+
+constexpr std::string_view MainHelpRest =
+    "\n"
+    "Examples:\n"
+    "  quillop join mix.mp3 intro.mp3 song.mp3   make mix.mp3 of two MP3 files\n"
+    "  quillop list -h mix.mp3                   show its entries, sizes in KiB\n"
+    "  quillop split -d parts mix.mp3            write them back into parts/\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help; 'quillop COMMAND --help' shows a command's\n"
-    "      --version  show the version\n"
+    "                 options and more examples\n"
+    "  -V, --version  show the version\n"
+    "Every command takes -q (--quiet): no output on success, errors still shown.\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 usage error, 130 cancelled (Ctrl-C, or on POSIX\n"
-    "SIGTERM or SIGHUP).\n";
+    "Exit status: 0 success, 1 failure, 2 usage error, 130 cancelled (Ctrl-C, or\n"
+    "on POSIX SIGTERM or SIGHUP).\n";
 
 constexpr std::string_view JoinHelp =
     "Usage: quillop join [-q] DEST SOURCE...\n"
-    "Join 1 to 255 MP3 files into the wrapped file DEST. When DEST exists it must be\n"
-    "an intact wrapped file: the SOURCE files are added after its entries. DEST is\n"
-    "replaced only when everything succeeded. The index records each SOURCE by its\n"
-    "absolute path.\n"
+    "Join 1 to 255 MP3 files into the wrapped file DEST. DEST comes first, then\n"
+    "the SOURCE files. A new DEST holds the SOURCE files; an existing DEST must be\n"
+    "an intact wrapped file, and the SOURCE files are added after its entries.\n"
+    "DEST is replaced only when everything succeeded. The index records each\n"
+    "SOURCE by its absolute path. Then one line tells DEST's entries, how many\n"
+    "were added and its size.\n"
     "\n"
-    "  -q, --quiet  show no progress\n"
+    "Examples:\n"
+    "  quillop join mix.mp3 intro.mp3 song.mp3   make mix.mp3 of two files\n"
+    "  quillop join mix.mp3 outro.mp3            add a third one after them\n"
+    "\n"
+    "Options:\n"
+    "  -q, --quiet  print nothing on success and show no progress\n"
     "  -h, --help   show this help\n";
 
 constexpr std::string_view ListHelp =
-    "Usage: quillop list [--json] FILE\n"
-    "Show the entries of the wrapped file FILE: position, offset in FILE, size in\n"
-    "bytes and stored name, then the totals. Entries that a file cut short no longer\n"
-    "holds whole are marked, and the exit status is then 1.\n"
+    "Usage: quillop list [-q] [-h] [--json] FILE\n"
+    "Show the entries of the wrapped file FILE: position, offset in FILE, size and\n"
+    "stored name, then the totals. Entries that a file cut short no longer holds\n"
+    "whole are marked, and the exit status is then 1.\n"
     "\n"
-    "      --json   print one JSON document instead\n"
-    "  -h, --help   show this help\n";
+    "Examples:\n"
+    "  quillop list mix.mp3          sizes in bytes\n"
+    "  quillop list -h mix.mp3       sizes in KiB, MiB or GiB\n"
+    "  quillop list --json mix.mp3   one JSON document, for programs\n"
+    "\n"
+    "Options:\n"
+    "  -h, --human-readable  show sizes in KiB, MiB or GiB (1 KiB is 1024 bytes)\n"
+    "      --json            print one JSON document instead (sizes in bytes)\n"
+    "  -q, --quiet           print nothing; the exit status tells whether FILE is\n"
+    "                        a wrapped file that holds all of its entries\n"
+    "      --help            show this help\n";
 
 constexpr std::string_view CheckHelp =
-    "Usage: quillop check [-q] FILE\n"
-    "Verify the CRC stored in the wrapped file FILE, leaving out an ID3v1 trailer.\n"
-    "Exit status 0 when FILE is intact, 1 when it is damaged or unreadable.\n"
+    "Usage: quillop check [-q] [--json] FILE...\n"
+    "Verify the CRC stored in each wrapped FILE, leaving out an ID3v1 trailer, and\n"
+    "print one line for each. Exit status 0 when every FILE is intact or stores no\n"
+    "CRC, 1 when any is damaged or cannot be read.\n"
     "\n"
-    "  -q, --quiet  show no progress\n"
+    "Examples:\n"
+    "  quillop check mix.mp3\n"
+    "  quillop check *.mp3                        one line for each file\n"
+    "  quillop check -q *.mp3 && echo all intact\n"
+    "\n"
+    "Options:\n"
+    "      --json   print one JSON document instead\n"
+    "  -q, --quiet  print nothing on success and show no progress\n"
     "  -h, --help   show this help\n";
 
 constexpr std::string_view SplitHelp =
-    "Usage: quillop split [-q] [-d DIR] [--force] [--no-check] FILE [N]...\n"
+    "Usage: quillop split [-q] [-d DIR] [-f] [--no-check] FILE [N]...\n"
     "Verify the wrapped file FILE, then write each entry into DIR, byte for byte as\n"
     "it was joined; with positions N (1 is the first, as 'quillop list' shows them)\n"
     "only those entries. Only the last part of each stored name is used; characters\n"
     "a file name cannot hold become '_', a name left empty becomes \"entry N.mp3\"\n"
     "(each change is reported), repeated names are numbered: \"a.mp3\", \"a (2).mp3\".\n"
     "\n"
-    "  -d, --dir=DIR    the folder to write into (default: the current folder);\n"
-    "                   created when missing\n"
-    "      --force      replace files that already exist (never FILE itself)\n"
-    "      --no-check   skip the CRC check and write every entry that lies wholly\n"
-    "                   in FILE: rescues what a damaged or cut-short file still holds\n"
-    "  -q, --quiet      show no progress\n"
-    "  -h, --help       show this help\n";
+    "Examples:\n"
+    "  quillop split mix.mp3                write every entry into this folder\n"
+    "  quillop split -d parts mix.mp3 2 3   write entries 2 and 3 into parts/\n"
+    "\n"
+    "Options:\n"
+    "  -d, --dir=DIR   the folder to write into (default: the current folder);\n"
+    "                  created when missing\n"
+    "  -f, --force     replace files that already exist (never FILE itself)\n"
+    "      --no-check  skip the CRC check and write every entry that lies wholly\n"
+    "                  in FILE, to rescue what a damaged or cut-short file holds\n"
+    "  -q, --quiet     print nothing on success and show no progress\n"
+    "  -h, --help      show this help\n";
 
 constexpr TOptionSpec HelpOption{'h', "help", false};
 constexpr TOptionSpec QuietOption{'q', "quiet", false};
+constexpr TOptionSpec JsonOption{0, "json", false};
 constexpr std::array<TOptionSpec, 2> JoinOptions{HelpOption, QuietOption};
-constexpr std::array<TOptionSpec, 2> ListOptions{HelpOption, {0, "json", false}};
-constexpr std::array<TOptionSpec, 2> CheckOptions{HelpOption, QuietOption};
+// As in ls and du, -h is for sizes here; --help has no short form.
+constexpr std::array<TOptionSpec, 4> ListOptions{
+    {{0, "help", false}, QuietOption, JsonOption, {'h', "human-readable", false}}};
+constexpr std::array<TOptionSpec, 3> CheckOptions{HelpOption, QuietOption, JsonOption};
 constexpr std::array<TOptionSpec, 5> SplitOptions{
-    HelpOption, QuietOption, {'d', "dir", true}, {0, "force", false}, {0, "no-check", false}};
+    {HelpOption, QuietOption, {'d', "dir", true}, {'f', "force", false}, {0, "no-check", false}}};
 
 struct TCommand {
   std::string_view Name;
@@ -101,7 +142,7 @@ constexpr size_t Unlimited = static_cast<size_t>(-1);
 const std::array<TCommand, 4> Commands{{
     {"join", JoinOptions, JoinHelp, 2, Unlimited, "a destination and at least one source", RunJoin},
     {"list", ListOptions, ListHelp, 1, 1, "exactly one file", RunList},
-    {"check", CheckOptions, CheckHelp, 1, 1, "exactly one file", RunCheck},
+    {"check", CheckOptions, CheckHelp, 1, Unlimited, "at least one file", RunCheck},
     {"split", SplitOptions, SplitHelp, 1, Unlimited, "a file", RunSplit},
 }};
 
@@ -122,21 +163,58 @@ int RunCommand(const TCommand& command, const std::vector<String>& args) {
                     command.Name);
     return ExitUsage;
   }
+  SetQuiet(parsed.Has("quiet"));
   return command.Handler(parsed);
+}
+
+// Edits (insert, delete, replace, swap two neighbours) that turn a into b.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The command the user most likely meant: a typo or two away, or begun; "" when none is.
+std::string_view Suggestion(std::string_view typed) {
+  std::string_view best;
+  size_t bestDistance = 3;
+  for (const TCommand& command : Commands) {
+    const size_t distance = typed.size() >= 2 && command.Name.starts_with(typed)
+                                ? 0
+                                : EditDistance(typed, command.Name);
+    if (distance < bestDistance) {
+      best = command.Name;
+      bestDistance = distance;
+    }
+  }
+  return best;
 }
 
 int RunArgs(const std::vector<String>& args) {
   if (args.empty()) {
-    PrintUsageError("no command given", "");
+    WriteText(StdStream::Err, std::string(UsageLine) + std::string(CommandList) +
+                                  "Try 'quillop --help' for more information.\n");
     return ExitUsage;
   }
   const std::string first = ToUtf8(args[0]);
   if (first == "-h" || first == "--help" || first == "help") {
     if (first == "help" && args.size() > 1) return RunArgs({args[1], u"--help"});
-    PrintOut(MainHelp);
+    PrintOut(std::string(UsageLine) +
+             "Join MP3 files into one wrapped MP3 file that keeps an index of them; list,\n"
+             "check or split wrapped files.\n\n" +
+             std::string(CommandList) + std::string(MainHelpRest));
     return ExitOk;
   }
-  if (first == "--version") {
+  if (first == "--version" || first == "-V") {
     PrintOut(Version);
     return ExitOk;
   }
@@ -149,8 +227,14 @@ int RunArgs(const std::vector<String>& args) {
       return ExitFailed;
     }
   }
+  if (first.starts_with("-")) {
+    PrintUsageError("unknown option '" + Display(args[0]) + "'", "");
+    return ExitUsage;
+  }
+  const std::string_view suggestion = Suggestion(first);
   PrintUsageError(
-      first.starts_with("-") ? "unknown option '" + first + "'" : "unknown command '" + first + "'",
+      "unknown command '" + Display(args[0]) + "'" +
+          (suggestion.empty() ? "" : "; did you mean '" + std::string(suggestion) + "'?"),
       "");
   return ExitUsage;
 }

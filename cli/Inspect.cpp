@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cli/Cli.h"
 #include "cli/Commands.h"
@@ -100,6 +102,7 @@ int RunList(const TParsedArgs& args) {
     total += info.Files(i).FileSize;
     if (!LiesInFile(info.Files(i), fileSize)) ++incomplete;
   }
+  const bool human = args.Has("human-readable");
   std::string text;
   char line[128];
   if (args.Has("json")) {
@@ -122,8 +125,9 @@ int RunList(const TParsedArgs& args) {
     text = "   #      Offset        Size  Name\n";
     for (int i = 0; i < info.FilesCount(); ++i) {
       const TMP3FileRecord& entry = info.Files(i);
-      std::snprintf(line, sizeof line, "%4d  %10" PRId64 "  %10" PRIu32 "  ", i + 1,
-                    entry.FileOffset, entry.FileSize);
+      std::snprintf(
+          line, sizeof line, "%4d  %10" PRId64 "  %10s  ", i + 1, entry.FileOffset,
+          human ? FormatBytes(entry.FileSize).c_str() : std::to_string(entry.FileSize).c_str());
       text += line + Display(entry.FileName);
       if (!LiesInFile(entry, fileSize)) {
         const int64_t held = std::clamp<int64_t>(fileSize - entry.FileOffset, 0,
@@ -135,9 +139,9 @@ int RunList(const TParsedArgs& args) {
       }
       text += "\n";
     }
-    std::snprintf(line, sizeof line, "%d %s, %" PRIu64 " bytes\n", info.FilesCount(),
-                  info.FilesCount() == 1 ? "entry" : "entries", total);
-    text += line;
+    text += std::to_string(info.FilesCount()) +
+            (info.FilesCount() == 1 ? " entry, " : " entries, ") +
+            (human ? FormatBytes(total) : std::to_string(total) + " bytes") + "\n";
   }
   PrintOut(text);
   if (incomplete == 0) return ExitOk;
@@ -147,28 +151,72 @@ int RunList(const TParsedArgs& args) {
   return ExitFailed;
 }
 
+namespace {
+
+struct TCheckResult {
+  String File;
+  TCrcVerdict Verdict;
+  uint32_t Crc;
+  std::string Error;  // what was said on standard error
+};
+
+std::string CrcText(uint32_t crc) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08" PRIX32, crc);
+  return text;
+}
+
+}  // namespace
+
 int RunCheck(const TParsedArgs& args) {
-  const String& file = args.Operands[0];
-  TMP3WrapInfo info;
-  if (!ReadIndex(file, info)) return ExitFailed;
-  TProgressBar bar(!args.Has("quiet"));
-  switch (VerifyCrc(file, info, bar)) {
-    case TCrcVerdict::Intact: {
-      char crc[16];
-      std::snprintf(crc, sizeof crc, "%08" PRIX32, info.StoredCrc());
-      PrintOut(Display(file) + ": intact (CRC " + crc + ")\n");
-      return ExitOk;
+  // Every file is checked, whatever became of the ones before: one line each.
+  std::vector<TCheckResult> results;
+  bool failed = false;
+  TProgressBar bar;
+  for (const String& file : args.Operands) {
+    TMP3WrapInfo info;
+    TCheckResult result{file, TCrcVerdict::Unreadable, 0, {}};
+    if (ReadIndex(file, info)) {
+      result.Verdict = VerifyCrc(file, info, bar);
+      result.Crc = info.StoredCrc();
     }
-    case TCrcVerdict::NoCrc:
-      PrintOut(Display(file) + ": no CRC stored, nothing to verify\n");
-      return ExitOk;
-    case TCrcVerdict::Cancelled:
-      return ExitCancelled;
-    case TCrcVerdict::Damaged:
-    case TCrcVerdict::Unreadable:
-      break;
+    if (result.Verdict == TCrcVerdict::Cancelled) return ExitCancelled;
+    const bool ok = result.Verdict == TCrcVerdict::Intact || result.Verdict == TCrcVerdict::NoCrc;
+    if (!ok) {
+      result.Error = LastErrorWhat();
+      failed = true;
+    }
+    if (!args.Has("json")) {
+      if (result.Verdict == TCrcVerdict::Intact)
+        PrintOut(Display(file) + ": intact (CRC " + CrcText(result.Crc) + ")\n");
+      else if (result.Verdict == TCrcVerdict::NoCrc)
+        PrintOut(Display(file) + ": no CRC stored, nothing to verify\n");
+    }
+    results.push_back(std::move(result));
   }
-  return ExitFailed;
+
+  if (args.Has("json")) {
+    std::string text = "{\n  \"files\": [";
+    for (size_t i = 0; i < results.size(); ++i) {
+      const TCheckResult& r = results[i];
+      text += std::string(i == 0 ? "" : ",") + "\n    {\"file\": " + JsonString(r.File) + ", ";
+      switch (r.Verdict) {
+        case TCrcVerdict::Intact:
+          text += "\"status\": \"intact\", \"crc\": \"" + CrcText(r.Crc) + "\"}";
+          break;
+        case TCrcVerdict::NoCrc:
+          text += "\"status\": \"no crc\"}";
+          break;
+        default:
+          text += "\"status\": \"failed\", \"error\": " + JsonString(FromUtf8(r.Error)) + "}";
+          break;
+      }
+    }
+    text += "\n  ],\n  \"count\": " + std::to_string(results.size()) +
+            ",\n  \"all_intact\": " + (failed ? "false" : "true") + "\n}\n";
+    PrintOut(text);
+  }
+  return failed ? ExitFailed : ExitOk;
 }
 
 }  // namespace quillop::cli

@@ -8,11 +8,35 @@
 #include "engine/Types.h"
 #include "format/Wrap.h"
 #include "platform/Console.h"
+#include "platform/Errors.h"
 #include "platform/EventQueue.h"
 #include "platform/FileSystem.h"
 #include "platform/SafeFiles.h"
+#include "platform/Stream.h"
 
 namespace quillop::cli {
+
+namespace {
+
+// "mix.mp3: 3 entries (1 added), 99,052 bytes", read back from the result.
+std::string JoinSummary(const String& dest, size_t added) {
+  TMP3WrapInfo info;
+  info.SetFileName(dest);
+  info.GetWrapInfo();
+  int64_t size = 0;
+  try {
+    size = TFileStream(dest, TFileStream::Mode::OpenRead).Size();
+  } catch (const EStreamError&) {
+  }
+  // Done, though another program took the result away or made it unreadable since.
+  if (info.CompletedStatus() != StatusOk || size == 0) return Display(dest) + ": joined\n";
+  const int count = info.FilesCount();
+  return Display(dest) + ": " + std::to_string(count) + (count == 1 ? " entry (" : " entries (") +
+         std::to_string(added) + " added), " + FormatCount(static_cast<uint64_t>(size)) +
+         (size == 1 ? " byte\n" : " bytes\n");
+}
+
+}  // namespace
 
 int RunJoin(const TParsedArgs& args) {
   const String& dest = args.Operands[0];
@@ -49,7 +73,7 @@ int RunJoin(const TParsedArgs& args) {
     return ExitCancelled;
   }
 
-  TProgressBar bar(!args.Has("quiet"));
+  TProgressBar bar;
   TMP3Wrapper wrapper;
   bool completed = false;
   wrapper.SetOnProgress([&](TObject*, uint32_t pos, uint32_t max, uint16_t opCode) {
@@ -75,6 +99,8 @@ int RunJoin(const TParsedArgs& args) {
     for (const String& source : sources)
       if (!NameStoredExactly(source))
         PrintError("name stored with '?' for characters beyond Latin-1", source);
+    // Under -q the result is not even read back.
+    if (!args.Has("quiet")) PrintOut(JoinSummary(dest, sources.size()));
     return ExitOk;
   }
   if (status == StatusCancelled) {

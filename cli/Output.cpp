@@ -15,20 +15,40 @@ namespace quillop::cli {
 namespace {
 
 size_t StatusLineWidth = 0;  // characters of the progress line now on the terminal
+int StatusLineColumns = 0;   // the terminal's width when it was drawn
+bool Quiet = false;          // -q
 bool OutFailed = false;      // standard output refused a write; the first failure follows
 TWriteFailure OutFailure;
+std::string LastWhat;
 
-void ClearStatusLine() {
-  if (StatusLineWidth == 0) return;
-  WriteText(StdStream::Err, "\r" + std::string(StatusLineWidth, ' ') + "\r");
-  StatusLineWidth = 0;
+// Back to the start of the progress line. A terminal narrowed since the last draw
+// has rewrapped that line over several rows (tmux, VTE, kitty and Windows Terminal
+// do), the cursor on the last: the redraw starts on the first of them and erases
+// them all.
+std::string ReturnToLineStart() {
+  const int columns = TerminalColumns(StdStream::Err);
+  if (columns >= StatusLineColumns || StatusLineWidth <= static_cast<size_t>(columns)) return "\r";
+  const size_t rowsAbove = (StatusLineWidth - 1) / static_cast<size_t>(columns);
+  return "\r\x1b[" + std::to_string(rowsAbove) + "A\x1b[J";
 }
 
-void ShowStatusLine(const std::string& line) {
-  std::string text = "\r" + line;
-  if (line.size() < StatusLineWidth) text.append(StatusLineWidth - line.size(), ' ');
-  WriteText(StdStream::Err, text);
+// Erasing to the end of the line also takes an echoed ^C; a console without escapes
+// (before Windows 10) gets spaces over the old line instead.
+void DrawStatusLine(const std::string& line, int columns) {
+  if (TerminalUnderstandsEscapes(StdStream::Err)) {
+    WriteText(StdStream::Err, ReturnToLineStart() + line + "\x1b[K");
+  } else {
+    std::string text = "\r" + line;
+    if (line.size() < StatusLineWidth) text.append(StatusLineWidth - line.size(), ' ');
+    if (line.empty()) text += '\r';
+    WriteText(StdStream::Err, text);
+  }
   StatusLineWidth = line.size();
+  StatusLineColumns = columns;
+}
+
+void ClearStatusLine() {
+  if (StatusLineWidth != 0) DrawStatusLine({}, StatusLineColumns);
 }
 
 std::string FormatDuration(double seconds) {
@@ -46,13 +66,18 @@ std::string FormatDuration(double seconds) {
 }  // namespace
 
 void PrintOut(std::string_view utf8) {
+  if (Quiet) return;
   ClearStatusLine();
   if (!OutFailed) OutFailed = !WriteText(StdStream::Out, utf8, &OutFailure);
 }
 
+void SetQuiet(bool quiet) { Quiet = quiet; }
+
 void ResetOutput() {
+  Quiet = false;
   OutFailed = false;
   OutFailure = {};
+  LastWhat.clear();
 }
 
 int FinishOutput(int status) {
@@ -62,8 +87,11 @@ int FinishOutput(int status) {
 }
 
 void PrintError(std::string_view what, const String& file) {
+  LastWhat = what;
   PrintMessage(std::string(what) + ": " + Display(file));
 }
+
+const std::string& LastErrorWhat() { return LastWhat; }
 
 void PrintMessage(std::string_view text) {
   ClearStatusLine();
@@ -149,6 +177,12 @@ std::string FormatBytes(uint64_t bytes) {
   return text;
 }
 
+std::string FormatCount(uint64_t count) {
+  std::string digits = std::to_string(count);
+  for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+
 std::string FormatProgressLine(std::string_view label, uint64_t done, uint64_t total,
                                double seconds, int columns) {
   done = std::min(done, total);
@@ -162,25 +196,32 @@ std::string FormatProgressLine(std::string_view label, uint64_t done, uint64_t t
     rate = FormatBytes(static_cast<uint64_t>(perSecond));
     left = FormatDuration(static_cast<double>(total - done) / perSecond);
   }
-  char head[16];
-  std::snprintf(head, sizeof head, "%-9.9s", std::string(label).c_str());
-  const std::string tail =
-      " " + FormatBytes(done) + " / " + FormatBytes(total) + "  " + rate + "/s  " + left + " left";
+  std::string head(label.substr(0, 9));
+  head.resize(9, ' ');
+  head += percent;
+  const std::string bytes = " " + FormatBytes(done) + " / " + FormatBytes(total);
+  const std::string timeLeft = "  " + left + " left";
 
-  // The bar takes what is left of the line, up to 30 characters; a narrow terminal gets none.
-  const int text = static_cast<int>(std::string_view(head).size() + 4 + tail.size());
-  const int room = std::min(30, columns - 1 - text - 3);
-  std::string line = std::string(head) + percent;
+  // Two columns stay free, so that a ^C the terminal echoes behind the line does
+  // not wrap onto a row of its own that the next redraw would leave behind.
+  const size_t width = static_cast<size_t>(std::max(columns - 2, 0));
+  const std::string withoutBar = bytes + "  " + rate + "/s" + timeLeft;
+  const int room = std::min<int>(
+      30, static_cast<int>(width) - static_cast<int>(head.size() + withoutBar.size()) - 3);
   if (room >= 5) {
     const int filled = static_cast<int>(fraction * room);
-    line += " [" + std::string(filled, '#') + std::string(room - filled, '-') + "]";
+    return head + " [" + std::string(filled, '#') + std::string(room - filled, '-') + "]" +
+           withoutBar;
   }
-  line += tail;
-  if (static_cast<int>(line.size()) > columns - 1) line.resize(std::max(columns - 1, 0));
-  return line;
+  const std::string bare =
+      std::string(percent).substr(std::string_view(percent).find_first_not_of(' '));
+  for (const std::string& line : {head + withoutBar, head + bytes + timeLeft, head + timeLeft,
+                                  bare + " " + left + " left", bare + " " + left})
+    if (line.size() <= width) return line;
+  return bare.substr(0, width);
 }
 
-TProgressBar::TProgressBar(bool enabled) : FEnabled(enabled && IsTerminal(StdStream::Err)) {}
+TProgressBar::TProgressBar() : FEnabled(!Quiet && IsTerminal(StdStream::Err)) {}
 
 TProgressBar::~TProgressBar() {
   if (FEnabled) ClearStatusLine();
@@ -197,7 +238,9 @@ void TProgressBar::Update(std::string_view label, uint64_t done, uint64_t total)
   }
   FLastDraw = now;
   const double seconds = std::chrono::duration<double>(now - FPhaseStart).count();
-  ShowStatusLine(FormatProgressLine(label, done, total, seconds, TerminalColumns(StdStream::Err)));
+  // The width is asked each time: the terminal may have been resized since.
+  const int columns = TerminalColumns(StdStream::Err);
+  DrawStatusLine(FormatProgressLine(label, done, total, seconds, columns), columns);
 }
 
 }  // namespace quillop::cli

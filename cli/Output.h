@@ -14,8 +14,11 @@
 namespace quillop::cli {
 
 // A result line (or lines) on standard output. Once standard output has failed,
-// nothing more is sent to it.
+// or under -q, nothing is sent to it.
 void PrintOut(std::string_view utf8);
+// -q: from now on no results and no progress; errors and warnings still go to
+// standard error. Each command starts loud.
+void SetQuiet(bool quiet);
 // Forgets an earlier failure of standard output: each command starts afresh.
 void ResetOutput();
 // The exit status of a command that ended with `status`, given what became of its
@@ -25,6 +28,8 @@ void ResetOutput();
 int FinishOutput(int status);
 // "quillop: <what>: <file>" on standard error.
 void PrintError(std::string_view what, const String& file);
+// The <what> of the latest PrintError, for results that repeat it (check --json).
+const std::string& LastErrorWhat();
 // "quillop: <text>" on standard error, for lines that name their file elsewhere.
 void PrintMessage(std::string_view text);
 // A usage error: the message, then where to find help.
@@ -42,15 +47,20 @@ std::string JoinFailureText(uint32_t status, const TFailure& failure, const Stri
 
 // "512 B", "12.3 KiB", "4.0 MiB", "1.2 GiB".
 std::string FormatBytes(uint64_t bytes);
+// "99,052": digits grouped by thousands, the same in every locale.
+std::string FormatCount(uint64_t count);
 // One progress line: label, percentage, bar, bytes done and total, rate and time
-// left, fitted into `columns` characters. `seconds` is the time since the phase began.
+// left, in at most `columns` - 2 characters (an echoed ^C must fit behind it). A
+// narrow terminal loses the bar first, then the rate, then the bytes, then the
+// label; the percentage and the time left stay. `seconds` is the time since the
+// phase began.
 std::string FormatProgressLine(std::string_view label, uint64_t done, uint64_t total,
                                double seconds, int columns);
 
 class TProgressBar {
  public:
-  // A disabled bar draws nothing: -q was given or standard error is no terminal.
-  explicit TProgressBar(bool enabled);
+  // Draws nothing under -q or when standard error is no terminal.
+  TProgressBar();
   ~TProgressBar();
   TProgressBar(const TProgressBar&) = delete;
   TProgressBar& operator=(const TProgressBar&) = delete;

@@ -134,7 +134,7 @@ int RunSplit(const TParsedArgs& args) {
     wanted[position - 1] = true;
   }
 
-  TProgressBar bar(!args.Has("quiet"));
+  TProgressBar bar;
   if (!args.Has("no-check")) {
     switch (VerifyCrc(file, info, bar)) {
       case TCrcVerdict::Intact:

@@ -20,8 +20,13 @@ std::vector<String> CommandLineArguments(int argc, char** argv);
 
 // True when the stream is an interactive terminal (a console on Windows).
 bool IsTerminal(StdStream stream);
-// The terminal's width in characters, or 80 when it cannot be told.
+// The terminal's width in characters, or 80 when it cannot be told. Asked anew
+// each time: the user may resize the terminal at any moment.
 int TerminalColumns(StdStream stream);
+// True when the stream is a terminal that acts on ANSI escapes (erase to the end of
+// the line, cursor up): any POSIX terminal but TERM=dumb; on Windows a console
+// that takes them once asked to (Windows 10 and later), which this call does.
+bool TerminalUnderstandsEscapes(StdStream stream);
 // Why a write to a standard stream failed: the reader of a pipe went away
 // (Closed), or the system's words for any other failure ("No space left on device").
 struct TWriteFailure {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "platform/Errors.h"
 
@@ -37,6 +39,11 @@ int TerminalColumns(StdStream stream) {
   struct winsize size {};
   if (::ioctl(Descriptor(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
+}
+
+bool TerminalUnderstandsEscapes(StdStream stream) {
+  const char* term = std::getenv("TERM");
+  return IsTerminal(stream) && (term == nullptr || std::string_view(term) != "dumb");
 }
 
 bool WriteText(StdStream stream, std::string_view utf8, TWriteFailure* failure) {

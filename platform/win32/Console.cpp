@@ -72,6 +72,15 @@ int TerminalColumns(StdStream stream) {
   return 80;
 }
 
+bool TerminalUnderstandsEscapes(StdStream stream) {
+  const HANDLE handle = StreamHandle(stream);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(handle, &mode)) return false;
+  // Older consoles refuse the flag: they get spaces over the old line instead.
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 bool WriteText(StdStream stream, std::string_view utf8, TWriteFailure* failure) {
   const HANDLE handle = StreamHandle(stream);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {

@@ -160,15 +160,35 @@ TEST(OutputTest, ProgressLineFitsAndTellsRateAndTimeLeft) {
   EXPECT_EQ(FormatBytes(200ull << 20), "200.0 MiB");
   EXPECT_EQ(FormatBytes(5ull << 30), "5.0 GiB");
 
-  EXPECT_EQ(FormatProgressLine("joining", 50 << 20, 200 << 20, 2.0, 100),
-            "joining   25% [#######-----------------------] 50.0 MiB / 200.0 MiB  25.0 MiB/s  "
-            "0:06 left");
+  EXPECT_EQ(FormatCount(0), "0");
+  EXPECT_EQ(FormatCount(999), "999");
+  EXPECT_EQ(FormatCount(99052), "99,052");
+  EXPECT_EQ(FormatCount(4294967295u), "4,294,967,295");
+
   EXPECT_EQ(FormatProgressLine("checking", 0, 0, 0.0, 100),
             "checking 100% [##############################] 0 B / 0 B  --/s  --:-- left");
-  // An hour and more; a narrow terminal drops the bar, then cuts the line.
+  // Ever narrower: the bar shrinks and goes, then the rate, then the bytes, then the
+  // label; the percentage and the time left stay longest. Two columns stay free.
+  const std::pair<int, const char*> widths[] = {
+      {100,
+       "joining   25% [#######-----------------------] 50.0 MiB / 200.0 MiB  25.0 MiB/s  0:06 "
+       "left"},
+      {80, "joining   25% [####--------------] 50.0 MiB / 200.0 MiB  25.0 MiB/s  0:06 left"},
+      {60, "joining   25% 50.0 MiB / 200.0 MiB  25.0 MiB/s  0:06 left"},
+      {58, "joining   25% 50.0 MiB / 200.0 MiB  0:06 left"},
+      {47, "joining   25% 50.0 MiB / 200.0 MiB  0:06 left"},
+      {46, "joining   25%  0:06 left"},
+      {26, "joining   25%  0:06 left"},
+      {25, "25% 0:06 left"},
+      {14, "25% 0:06"},
+      {5, "25%"},
+      {2, ""},
+  };
+  for (const auto& [columns, line] : widths)
+    EXPECT_EQ(FormatProgressLine("joining", 50 << 20, 200 << 20, 2.0, columns), line) << columns;
+  // An hour and more.
   EXPECT_EQ(FormatProgressLine("writing", 1 << 20, 4000ull << 20, 1.0, 60),
             "writing    0% 1.0 MiB / 3.9 GiB  1.0 MiB/s  1:06:39 left");
-  EXPECT_EQ(FormatProgressLine("writing", 1 << 20, 4000ull << 20, 1.0, 20).size(), 19u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ Run: QUILLOP=/path/to/quillop /usr/bin/python3 test_cli.py [TestClass ...]
 """
 
 import errno
+import fcntl
 import json
 import os
 import pty
@@ -18,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import zlib
@@ -101,15 +103,26 @@ def temp_leftovers(folder):
 
 
 class PtyRun:
-    """The program with its standard error on a terminal, so that it draws progress."""
+    """The program with its standard error on a terminal, so that it draws progress.
+    The terminal is the program's controlling one: a ^C typed into it interrupts."""
 
-    def __init__(self, args, cwd):
+    def __init__(self, args, cwd, columns=80):
         master, slave = pty.openpty()
         self.master = master
+        self.resize(columns)
+
+        def take_terminal():
+            fcntl.ioctl(2, termios.TIOCSCTTY, 0)
+
         self.proc = subprocess.Popen([QUILLOP] + args, cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=slave)
+                                     stdout=subprocess.PIPE, stderr=slave,
+                                     env=dict(os.environ, TERM="xterm"),
+                                     start_new_session=True, preexec_fn=take_terminal)
         os.close(slave)
         self.seen = b""
+
+    def resize(self, columns):
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
 
     def wait_for(self, text, timeout=60):
         """Reads the terminal until text appears; False when the program ended first."""
@@ -138,6 +151,80 @@ class PtyRun:
             pass
         os.close(self.master)
         return self.proc.returncode, stdout, self.seen
+
+
+class Screen:
+    """Just enough of a terminal to see what stays on it: printable text, CR, LF, erase
+    to the end of the line or screen, cursor up. Like tmux and VTE it rewraps its lines
+    when resized, so each line is kept whole and shown over as many rows as it needs."""
+
+    def __init__(self, columns):
+        self.columns = columns
+        self.lines = [""]
+        self.line = 0  # the cursor: a line and an offset in it
+        self.pos = 0
+        self.pending = ""  # an escape sequence cut off by the end of a read
+        self.at_edge = False  # the last column was just written: the cursor is still there
+
+    def feed(self, data):
+        text = self.pending + data.decode("utf-8", "replace")
+        self.pending = ""
+        i = 0
+        while i < len(text):
+            c = text[i]
+            if c == "\x1b":
+                m = re.match(r"\x1b\[(\d*)([A-Za-z])", text[i:])
+                if m is None:
+                    self.pending = text[i:]
+                    break
+                self._escape(m.group(2), int(m.group(1) or 1))
+                self.at_edge = False
+                i += m.end()
+                continue
+            line = self.lines[self.line]
+            at_edge, self.at_edge = self.at_edge, False
+            if c == "\r":
+                self.pos -= self.columns if at_edge else self.pos % self.columns
+            elif c == "\n":
+                self.line += 1
+                if self.line == len(self.lines):
+                    self.lines.append("")
+            else:
+                line = line.ljust(self.pos)
+                self.lines[self.line] = line[:self.pos] + c + line[self.pos + 1:]
+                self.pos += 1
+                self.at_edge = self.pos % self.columns == 0
+            i += 1
+        return self
+
+    def _escape(self, command, count):
+        line = self.lines[self.line]
+        if command == "K":  # to the end of the cursor's row
+            row_end = self.pos - self.pos % self.columns + self.columns
+            rest = line[row_end:]
+            self.lines[self.line] = line[:self.pos] + (" " * (row_end - self.pos) + rest
+                                                       if rest else "")
+        elif command == "J":
+            self.lines[self.line] = line[:self.pos]
+            del self.lines[self.line + 1:]
+        elif command == "A":
+            for _ in range(count):
+                if self.pos >= self.columns:
+                    self.pos -= self.columns
+                elif self.line > 0:
+                    self.line -= 1
+                    above = self.lines[self.line]
+                    self.pos += len(above) - len(above) % self.columns
+
+    def resize(self, columns):
+        self.columns = columns
+
+    def rows(self):
+        """The rows that show something, as the screen shows them now."""
+        shown = []
+        for line in self.lines:
+            shown += [line[i:i + self.columns] for i in range(0, max(len(line), 1), self.columns)]
+        return [row.rstrip() for row in shown if row.strip()]
 
 
 def make_mp3(path, seconds, frequency):
@@ -195,9 +282,11 @@ class RoundTrip(Case):
     def test_join_list_check_split(self):
         names = ["a.mp3", "b.mp3", "c.mp3"]
         # Relative paths, one through "..": the index holds them made absolute.
-        self.assertRun(run(["join", "out.mp3", "src/a.mp3", "src/../src/b.mp3", "./src/c.mp3"],
-                           cwd=self.work), 0, stdout="", stderr="")
+        result = run(["join", "out.mp3", "src/a.mp3", "src/../src/b.mp3", "./src/c.mp3"],
+                     cwd=self.work)
         out = read(self.path("out.mp3"))
+        self.assertRun(result, 0, stdout="out.mp3: 3 entries (3 added), %s bytes\n"
+                       % "{:,}".format(len(out)), stderr="")
         stored = [self.source(n).encode() for n in names]
         datas = [read(self.source(n)) for n in names]
         self.assertEqual(out[HEADER_SIZE:], expected_tail(stored, datas))
@@ -235,7 +324,7 @@ class RoundTrip(Case):
     def test_split_defaults_to_the_current_folder(self):
         self.assertRun(run(["join", "-q", "out.mp3", "src/a.mp3"], cwd=self.work), 0)
         os.mkdir(self.path("here"))
-        self.assertRun(run(["split", "-q", "../out.mp3"], cwd=self.path("here")), 0,
+        self.assertRun(run(["split", "../out.mp3"], cwd=self.path("here")), 0,
                        stdout="./a.mp3\n", stderr="")
         self.assertEqual(read(self.path("here", "a.mp3")), read(self.source("a.mp3")))
 
@@ -262,8 +351,9 @@ class RoundTrip(Case):
 class Extend(Case):
     def test_extension_adds_entries_after_the_old_ones(self):
         self.assertRun(run(["join", "out.mp3", "src/a.mp3", "src/b.mp3"], cwd=self.work), 0)
-        self.assertRun(run(["join", "out.mp3", "src/c.mp3"], cwd=self.work), 0,
-                       stdout="", stderr="")
+        result = run(["join", "out.mp3", "src/c.mp3"], cwd=self.work)
+        self.assertRun(result, 0, stdout="out.mp3: 3 entries (1 added), %s bytes\n"
+                       % "{:,}".format(os.path.getsize(self.path("out.mp3"))), stderr="")
         names = ["a.mp3", "b.mp3", "c.mp3"]
         stored = [self.source(n).encode() for n in names]
         datas = [read(self.source(n)) for n in names]
@@ -541,9 +631,9 @@ class Inspect(Case):
                          {"file": "none.mp3", "entries": [], "count": 0, "total_size": 0})
 
     def test_usage(self):
-        for args in ([], ["frob"], ["--frob"], ["join"], ["join", "x.mp3"], ["list"],
-                     ["list", "a", "b"], ["check", "--bogus", "f"], ["split", "-d"],
-                     ["split", "--force=yes", "f"], ["list", "-q", "f"]):
+        for args in (["frob"], ["--frob"], ["join"], ["join", "x.mp3"], ["list"],
+                     ["list", "a", "b"], ["check"], ["check", "--bogus", "f"], ["split", "-d"],
+                     ["split", "--force=yes", "f"], ["list", "-f", "f"]):
             with self.subTest(args):
                 result = run(args, cwd=self.work)
                 self.assertRun(result, 2, stdout="")
@@ -551,17 +641,162 @@ class Inspect(Case):
                 self.assertEqual(len(lines), 2, lines)
                 self.assertTrue(lines[0].startswith("quillop: "), lines)
                 self.assertTrue(lines[1].startswith("Try 'quillop "), lines)
-        self.assertRun(run(["--version"]), 0, stdout="quillop 1.0\n", stderr="")
-        main_help = run(["--help"])
-        self.assertRun(main_help, 0, stderr="")
-        for command in ("join", "list", "check", "split"):
-            self.assertIn("\n  %s " % command, main_help.stdout.decode())
-            result = run([command, "--help"])
-            self.assertRun(result, 0, stderr="")
-            self.assertTrue(result.stdout.decode().startswith("Usage: quillop %s " % command))
+        for args in (["--version"], ["-V"]):
+            self.assertRun(run(args), 0, stdout="quillop 1.0\n", stderr="")
         # "--" ends the options: a file may start with a dash.
         shutil.copy(self.source("a.mp3"), self.path("-a.mp3"))
         self.assertRun(run(["join", "-q", "--", "out.mp3", "-a.mp3"], cwd=self.work), 0)
+
+
+class Usage(Case):
+    COMMANDS = ("join", "list", "check", "split")
+
+    def test_every_help_fits_79_columns_and_leads_with_commands_and_examples(self):
+        main_help = run(["--help"])
+        self.assertRun(main_help, 0, stderr="")
+        text = main_help.stdout.decode()
+        for command in self.COMMANDS:
+            self.assertIn("\n  %s " % command, text)
+        self.assertIn("\n  join DEST SOURCE...  ", text)
+        self.assertLess(text.index("Commands:"), text.index("Examples:"))
+        self.assertLess(text.index("Examples:"), text.index("Options:"))
+        self.assertEqual(run(["help"]).stdout, main_help.stdout)
+        helps = {"": text}
+        for command in self.COMMANDS:
+            result = run([command, "--help"])
+            self.assertRun(result, 0, stderr="")
+            helps[command] = result.stdout.decode()
+            self.assertTrue(helps[command].startswith("Usage: quillop %s " % command))
+            self.assertIn("\nExamples:\n  quillop %s " % command, helps[command])
+            self.assertEqual(run(["help", command]).stdout, result.stdout)
+        self.assertIn("DEST comes first", helps["join"])
+        for command, help_text in helps.items():
+            for line in help_text.splitlines():
+                self.assertLessEqual(len(line), 79, (command, line))
+            self.assertTrue(help_text.endswith(".\n") or help_text.endswith("help\n"), command)
+
+    def test_no_command_prints_the_commands(self):
+        result = run([])
+        self.assertRun(result, 2, stdout="")
+        self.assertEqual(re.findall(r"^  (\w+) ", result.stderr.decode(), re.M),
+                         list(self.COMMANDS))
+        self.assertTrue(result.stderr.decode().endswith(
+            "Try 'quillop --help' for more information.\n"))
+
+    def test_unknown_commands_close_to_a_real_one_suggest_it(self):
+        for typed, meant in (("jion", "join"), ("joni", "join"), ("lst", "list"),
+                             ("chekc", "check"), ("ch", "check"), ("spilt", "split"),
+                             ("Split", "split"), ("frobnicate", None), ("x", None)):
+            with self.subTest(typed):
+                hint = "; did you mean '%s'?" % meant if meant else ""
+                self.assertRun(run([typed, "a.mp3"]), 2, stdout="",
+                               stderr="quillop: unknown command '%s'%s\nTry 'quillop --help' "
+                                      "for more information.\n" % (typed, hint))
+
+    def test_quiet_on_every_command_prints_only_errors(self):
+        self.assertRun(run(["join", "-q", "w.mp3", "src/a.mp3", "src/b.mp3"], cwd=self.work),
+                       0, stdout="", stderr="")
+        self.assertRun(run(["join", "--quiet", "w.mp3", "src/c.mp3"], cwd=self.work),
+                       0, stdout="", stderr="")
+        for args in (["list", "-q", "w.mp3"], ["list", "-qh", "w.mp3"],
+                     ["list", "-q", "--json", "w.mp3"], ["check", "-q", "w.mp3", "w.mp3"],
+                     ["check", "-q", "--json", "w.mp3"], ["split", "-q", "-d", "p", "w.mp3"]):
+            with self.subTest(args):
+                self.assertRun(run(args, cwd=self.work), 0, stdout="", stderr="")
+        self.assertEqual(sorted(os.listdir(self.path("p"))), ["a.mp3", "b.mp3", "c.mp3"])
+        # Failures still speak.
+        whole = read(self.path("w.mp3"))
+        write(self.path("cut.mp3"), whole[:len(whole) // 2])
+        for args, code, error in (
+                (["check", "-q", "w.mp3", "cut.mp3"], 1, "Bad CRC. File might be damaged"),
+                (["list", "-q", "cut.mp3"], 1,
+                 "cut short, 2 of 3 entries not wholly in the file"),
+                (["split", "-q", "-d", "p", "w.mp3", "1"], 1,
+                 "file exists (--force overwrites it)"),
+                (["join", "-q", "src/a.mp3", "src/b.mp3"], 1, "not a wrapped file")):
+            with self.subTest(args):
+                result = run(args, cwd=self.work)
+                self.assertRun(result, code, stdout="")
+                self.assertIn("quillop: %s: " % error, result.stderr.decode())
+        # -f is --force.
+        write(self.path("p", "a.mp3"), b"old")
+        self.assertRun(run(["split", "-qf", "-d", "p", "w.mp3", "1"], cwd=self.work), 0,
+                       stdout="", stderr="")
+        self.assertEqual(read(self.path("p", "a.mp3")), read(self.source("a.mp3")))
+
+
+# ---------------------------------------------------------------------------
+# What the commands say: the join's line, check of several files, sizes for people
+
+
+class Report(Case):
+    def test_join_says_entries_added_and_size(self):
+        for sources, count, added in ((["src/a.mp3"], "1 entry", 1),
+                                      (["src/b.mp3", "src/c.mp3"], "3 entries", 2)):
+            result = run(["join", "mix.mp3"] + sources, cwd=self.work)
+            size = os.path.getsize(self.path("mix.mp3"))
+            self.assertGreater(size, 1000)
+            self.assertRun(result, 0, stderr="", stdout="mix.mp3: %s (%d added), %s bytes\n"
+                           % (count, added, "{:,}".format(size)))
+
+    def test_check_of_several_files(self):
+        good = wrapped_file([b"a", b"b"], [b"x" * 1000, b"y" * 2000])
+        crc = struct.unpack(">I", good[468:472])[0]
+        write(self.path("good.mp3"), good)
+        write(self.path("nocrc.mp3"), wrapped_file([b"a"], [b"x"], crc_flag=0))
+        write(self.path("damaged.mp3"), good[:600] + b"z" + good[601:])
+        files = ["good.mp3", "damaged.mp3", "missing.mp3", "nocrc.mp3", "src/a.mp3", "good.mp3"]
+        intact = "good.mp3: intact (CRC %08X)\n" % crc
+        nocrc = "nocrc.mp3: no CRC stored, nothing to verify\n"
+        self.assertRun(run(["check"] + files, cwd=self.work), 1,
+                       stdout=intact + nocrc + intact,
+                       stderr="quillop: Bad CRC. File might be damaged: damaged.mp3\n"
+                              "quillop: no such file: missing.mp3\n"
+                              "quillop: not a wrapped file: src/a.mp3\n")
+        self.assertRun(run(["check", "good.mp3", "nocrc.mp3"], cwd=self.work), 0,
+                       stdout=intact + nocrc, stderr="")
+
+        result = run(["check", "--json"] + files, cwd=self.work)
+        self.assertRun(result, 1)
+        self.assertEqual(json.loads(result.stdout), {"files": [
+            {"file": "good.mp3", "status": "intact", "crc": "%08X" % crc},
+            {"file": "damaged.mp3", "status": "failed", "error": "Bad CRC. File might be damaged"},
+            {"file": "missing.mp3", "status": "failed", "error": "no such file"},
+            {"file": "nocrc.mp3", "status": "no crc"},
+            {"file": "src/a.mp3", "status": "failed", "error": "not a wrapped file"},
+            {"file": "good.mp3", "status": "intact", "crc": "%08X" % crc},
+        ], "count": 6, "all_intact": False})
+        result = run(["check", "--json", "good.mp3"], cwd=self.work)
+        self.assertRun(result, 0, stderr="")
+        self.assertTrue(json.loads(result.stdout)["all_intact"])
+
+    def test_list_human_readable(self):
+        sizes = [0, 1023, 1024, 1536, 5 * 1024 * 1024 + 100]
+        names = [b"n%d" % i for i in range(len(sizes))]
+        write(self.path("w.mp3"), wrapped_file(names, [b"z" * n for n in sizes]))
+
+        def human(n):
+            if n < 1024:
+                return "%d B" % n
+            for unit, scale in (("KiB", 1 << 10), ("MiB", 1 << 20), ("GiB", 1 << 30)):
+                if n / scale < 1024:
+                    return "%.1f %s" % (n / scale, unit)
+
+        listing = json.loads(run(["list", "--json", "w.mp3"], cwd=self.work).stdout)
+        lines = ["   #      Offset        Size  Name"]
+        for e in listing["entries"]:
+            lines.append("%4d  %10d  %10s  %s" % (e["position"], e["offset"], human(e["size"]),
+                                                  e["name"]))
+        lines.append("5 entries, %s" % human(sum(sizes)))
+        self.assertEqual(lines[1:3], ["   1         515         0 B  n0",
+                                      "   2         515      1023 B  n1"])
+        for option in ("-h", "--human-readable"):
+            self.assertRun(run(["list", option, "w.mp3"], cwd=self.work), 0,
+                           stdout="\n".join(lines) + "\n", stderr="")
+        # JSON keeps exact sizes.
+        self.assertEqual(run(["list", "-h", "--json", "w.mp3"], cwd=self.work).stdout,
+                         run(["list", "--json", "w.mp3"], cwd=self.work).stdout)
+        self.assertTrue(run(["list", "--help"]).stdout.startswith(b"Usage: quillop list "))
 
 
 # ---------------------------------------------------------------------------
@@ -632,7 +867,7 @@ class Rescue(Case):
         offsets = self.offsets()
         write(self.path("w.mp3"), self.whole[:offsets[1] + 100])
         self.assertRun(run(["split", "-q", "--no-check", "-d", "p", "w.mp3"], cwd=self.work), 1,
-                       stdout="p/a.mp3\n",
+                       stdout="",
                        stderr="quillop: entry 2: lies outside the file, not written: b.mp3\n"
                               "quillop: entry 3: lies outside the file, not written: c.mp3\n")
         self.assertEqual(os.listdir(self.path("p")), ["a.mp3"])
@@ -776,22 +1011,25 @@ class Progress(Case):
     def test_progress_only_on_a_terminal_and_not_with_q(self):
         run_ = PtyRun(["join", "out.mp3", "src/a.mp3", "src/b.mp3"], cwd=self.work)
         code, stdout, screen = run_.finish()
-        self.assertEqual((code, stdout), (0, b""))
+        self.assertEqual(code, 0)
         self.assertIn(b"joining", screen)
         self.assertIn(b"100%", screen)
         self.assertRegex(screen, rb"\d+\.\d KiB / \d+\.\d KiB")
-        self.assertTrue(screen.rstrip(b" ").endswith(b"\r"), screen)  # the line is cleared
+        self.assertTrue(screen.endswith(b"\r\x1b[K"), screen)  # the line is cleared
+        self.assertRegex(stdout, rb"^out\.mp3: 2 entries \(2 added\), [\d,]+ bytes\n$")
+        self.assertEqual(Screen(80).feed(screen).rows(), [])
 
-        run_ = PtyRun(["check", "-q", "out.mp3"], cwd=self.work)
-        code, stdout, screen = run_.finish()
-        self.assertEqual((code, screen), (0, b""))
-        self.assertRegex(stdout, rb"^out\.mp3: intact \(CRC [0-9A-F]{8}\)\n$")
+        for args in (["check", "-q", "out.mp3"], ["join", "-q", "out.mp3", "src/c.mp3"],
+                     ["split", "-q", "-d", "q", "out.mp3"], ["list", "-q", "out.mp3"]):
+            with self.subTest(args):
+                code, stdout, screen = PtyRun(args, cwd=self.work).finish()
+                self.assertEqual((code, stdout, screen), (0, b"", b""))
 
         # Not a terminal: nothing on standard error.
         self.assertRun(run(["split", "-d", "p", "out.mp3"], cwd=self.work), 0, stderr="")
 
 
-class Interrupt(Case):
+class BigSources(Case):
     BIG = 200 * 1024 * 1024
 
     def setUp(self):
@@ -800,6 +1038,8 @@ class Interrupt(Case):
             with open(self.path(name), "wb") as f:
                 f.truncate(self.BIG)  # sparse: fast to read, yet real bytes to copy
 
+
+class Interrupt(BigSources):
     def interrupt(self, args, wait_text):
         run_ = PtyRun(args, cwd=self.work)
         self.assertTrue(run_.wait_for(wait_text), run_.seen)
@@ -837,6 +1077,50 @@ class Interrupt(Case):
             self.assertEqual(os.path.getsize(self.path(line)),
                              {"p/a.mp3": os.path.getsize(self.source("a.mp3")),
                               "p/big1.mp3": self.BIG}[line])
+
+
+class Terminal(BigSources):
+    def test_narrowed_mid_join_the_line_follows_and_leaves_nothing_behind(self):
+        run_ = PtyRun(["join", "out.mp3", "big1.mp3", "big2.mp3"], cwd=self.work, columns=100)
+        self.assertTrue(run_.wait_for(b"joining"), run_.seen)
+        run_.proc.send_signal(signal.SIGSTOP)  # holds the join while the terminal narrows
+        run_.wait_for(b"\x1b[K", timeout=1)
+        wide = run_.seen
+        screen = Screen(100).feed(wide)
+        self.assertEqual(len(screen.rows()), 1, screen.rows())
+        self.assertIn("[", screen.rows()[0])  # room for the bar
+        run_.resize(40)  # a rewrapping terminal now shows the line over three rows
+        run_.proc.send_signal(signal.SIGCONT)
+        code, stdout, seen = run_.finish()
+        self.assertEqual(code, 0, seen)
+        # Replayed draw by draw: never more than one row with anything on it.
+        screen.resize(40)
+        narrow_lines = []
+        for draw in re.split(rb"(?=\r)", seen[len(wide):])[1:]:
+            screen.feed(draw)
+            self.assertLessEqual(len(screen.rows()), 1, (draw, screen.rows()))
+            if screen.rows():
+                narrow_lines.append(screen.rows()[0])
+        self.assertEqual(screen.rows(), [])
+        self.assertTrue(narrow_lines, seen)
+        for line in narrow_lines:  # no bar, no rate, yet percentage and time left
+            self.assertRegex(line, r"^joining +\d+%  \d+:\d\d left$|^joining +\d+%  --:-- left$")
+            self.assertLessEqual(len(line), 38)
+        self.assertRegex(stdout, rb"^out\.mp3: 2 entries \(2 added\), [\d,]+ bytes\n$")
+
+    def test_a_typed_ctrl_c_leaves_only_the_message(self):
+        for columns in (80, 30):
+            with self.subTest(columns=columns):
+                run_ = PtyRun(["join", "out.mp3", "big1.mp3", "big2.mp3"], cwd=self.work,
+                              columns=columns)
+                self.assertTrue(run_.wait_for(b"joining"), run_.seen)
+                os.write(run_.master, b"\x03")  # the terminal echoes ^C and interrupts
+                code, _, seen = run_.finish()
+                self.assertEqual(code, 130, seen)
+                self.assertIn(b"^C", seen)
+                self.assertEqual(Screen(columns).feed(seen).rows(),
+                                 ["quillop: cancelled: out.mp3"])
+                self.assertEqual(temp_leftovers(self.work), [])
 
 
 # ---------------------------------------------------------------------------
