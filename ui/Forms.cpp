@@ -2,7 +2,6 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <climits>
@@ -73,7 +72,99 @@ TControlClass ClassOf(TControlKind kind) {
   return {L"Static", 0, 0};
 }
 
+// Windows 10's per-window DPI calls, looked up at run time: the program also runs on
+// Windows 7 and 8, where every window has the system's DPI.
+struct TDpiCalls {
+  UINT(WINAPI* GetDpiForWindow)(HWND) = nullptr;
+  BOOL(WINAPI* AdjustWindowRectExForDpi)(RECT*, DWORD, BOOL, DWORD, UINT) = nullptr;
+};
+
+template <typename Function>
+void LookUp(HMODULE module, const char* name, Function& function) {
+  // Through void(*)(): the one pointer type a function pointer may be cast from cleanly.
+  function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+const TDpiCalls& DpiCalls() {
+  static const TDpiCalls calls = [] {
+    TDpiCalls c;
+    if (HMODULE user = GetModuleHandleW(L"user32.dll")) {
+      LookUp(user, "GetDpiForWindow", c.GetDpiForWindow);
+      LookUp(user, "AdjustWindowRectExForDpi", c.AdjustWindowRectExForDpi);
+    }
+    return c;
+  }();
+  return calls;
+}
+
+int SystemDpi() {
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : DesignDpi;
+  if (screen) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : DesignDpi;
+}
+
+// A link label's height when `width` pixels wide (LM_GETIDEALSIZE, the same message with a
+// size to fill).
+int LinkHeightAt(HWND link, int width) {
+  SIZE ideal{};
+  return static_cast<int>(SendMessageW(link, LM_GETIDEALHEIGHT, static_cast<WPARAM>(width),
+                                       reinterpret_cast<LPARAM>(&ideal)));
+}
+
+// The width `text` takes on one line in `font`, as `window` measures it.
+int TextWidthIn(HWND window, HFONT font, std::wstring_view text) {
+  SIZE extent{};
+  HDC dc = GetDC(window);
+  HGDIOBJ old = SelectObject(dc, font);
+  GetTextExtentPoint32W(dc, text.data(), static_cast<int>(text.size()), &extent);
+  SelectObject(dc, old);
+  ReleaseDC(window, dc);
+  return static_cast<int>(extent.cx);
+}
+
+// The width a link label's text takes on one line with `font`: the caption without its
+// markup, measured; widened while the control would still break it (its own measure).
+int LinkTextWidth(HWND link, HFONT font, std::wstring_view caption) {
+  std::wstring shown;
+  bool inTag = false;
+  for (wchar_t c : caption) {
+    if (c == L'<') inTag = true;
+    if (!inTag) shown.push_back(c);
+    if (c == L'>') inTag = false;
+  }
+  int width = TextWidthIn(link, font, shown);
+  const int oneLine = LinkHeightAt(link, 0x7FFF);
+  for (int extra = 0; extra < 64 && LinkHeightAt(link, width) > oneLine; ++extra) ++width;
+  return width;
+}
+
 }  // namespace
+
+int ScaleForDpi(int value, int dpi) { return MulDiv(value, dpi, DesignDpi); }
+
+RECT ScaledRect(const TControlLayout& c, int dpi) {
+  const int left = ScaleForDpi(c.Left, dpi), top = ScaleForDpi(c.Top, dpi);
+  return {left, top, left + ScaleForDpi(c.Width, dpi), top + ScaleForDpi(c.Height, dpi)};
+}
+
+int DpiOfWindow(HWND window) {
+  if (window && DpiCalls().GetDpiForWindow) {
+    if (const UINT dpi = DpiCalls().GetDpiForWindow(window); dpi != 0) return static_cast<int>(dpi);
+  }
+  return SystemDpi();
+}
+
+SIZE FrameSize(TBorderStyle border, int width, int height, int dpi) {
+  RECT frame{0, 0, width, height};
+  if (DpiCalls().AdjustWindowRectExForDpi) {
+    DpiCalls().AdjustWindowRectExForDpi(&frame, StyleOf(border), FALSE, ExStyleOf(border),
+                                        static_cast<UINT>(dpi));
+  } else {
+    AdjustWindowRectEx(&frame, StyleOf(border), FALSE, ExStyleOf(border));
+  }
+  return {frame.right - frame.left, frame.bottom - frame.top};
+}
 
 DWORD StyleOf(TBorderStyle border) {
   switch (border) {
@@ -96,38 +187,35 @@ DWORD ExStyleOf(TBorderStyle border) {
 }
 
 TForm::TForm(const TFormLayout& layout, std::span<const TControlLayout> controls, HWND owner)
-    : FOwner(owner) {
+    : FLayout(layout), FOwner(owner) {
   InitCommonControls();
   const std::wstring className(layout.ClassName);
   RegisterFormClass(className, &TForm::StaticWndProc, layout.BorderStyle != TBorderStyle::Dialog);
 
-  const std::wstring fontName(layout.FontName);
-  FFont.Reset(CreateFontW(layout.FontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                          DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                          DEFAULT_PITCH | FF_DONTCARE, fontName.c_str()));
+  // Made first, then laid out at the DPI of the window Windows made: only the window
+  // knows the DPI it is shown at.
+  const std::wstring caption(layout.Caption);
+  // WM_NCCREATE takes ownership of the handle (see StaticWndProc).
+  CreateWindowExW(ExStyleOf(layout.BorderStyle), className.c_str(), caption.c_str(),
+                  StyleOf(layout.BorderStyle), 0, 0, 0, 0, owner, nullptr, Instance(), this);
+  if (!Handle()) return;
+  CreateControls(controls);
+  LayOut(DpiOfWindow(Handle()));
 
-  const DWORD style = StyleOf(layout.BorderStyle);
-  const DWORD exStyle = ExStyleOf(layout.BorderStyle);
-  RECT frame{0, 0, layout.ClientWidth, layout.ClientHeight};
-  AdjustWindowRectEx(&frame, style, FALSE, exStyle);
+  RECT frame{}, area{}, screen{};
+  GetWindowRect(Handle(), &frame);
   const int width = frame.right - frame.left;
   const int height = frame.bottom - frame.top;
-
-  RECT area{};
   if (layout.Position == TPosition::OwnerFormCenter && owner != nullptr) {
     GetWindowRect(owner, &area);
   } else {
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
   }
-  const int left = area.left + ((area.right - area.left) - width) / 2;
-  const int top = area.top + ((area.bottom - area.top) - height) / 2;
-
-  const std::wstring caption(layout.Caption);
-  // WM_NCCREATE takes ownership of the handle (see StaticWndProc).
-  CreateWindowExW(exStyle, className.c_str(), caption.c_str(), style, left, top, width, height,
-                  owner, nullptr, Instance(), this);
-  if (!Handle()) return;
-  CreateControls(controls);
+  // Centred; a window larger than the screen keeps its title bar on it.
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &screen, 0);
+  const int left = std::max<int>(area.left + ((area.right - area.left) - width) / 2, screen.left);
+  const int top = std::max<int>(area.top + ((area.bottom - area.top) - height) / 2, screen.top);
+  SetWindowPos(Handle(), nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 TForm::~TForm() {
@@ -158,20 +246,102 @@ void TForm::CreateControls(std::span<const TControlLayout> controls) {
   for (const TControlLayout& c : ordered) {
     const TControlClass cls = ClassOf(c.Kind);
     const std::wstring caption(c.Caption);
-    HWND window =
-        CreateWindowExW(cls.ExStyle, cls.ClassName, caption.c_str(),
-                        WS_CHILD | WS_VISIBLE | cls.Style, c.Left, c.Top, c.Width, c.Height,
-                        Handle(), reinterpret_cast<HMENU>(INT_PTR{id}), Instance(), nullptr);
-    SendMessageW(window, WM_SETFONT, reinterpret_cast<WPARAM>(FFont.Get()), FALSE);
+    // Placed by LayOut.
+    HWND window = CreateWindowExW(cls.ExStyle, cls.ClassName, caption.c_str(),
+                                  WS_CHILD | WS_VISIBLE | cls.Style, 0, 0, 0, 0, Handle(),
+                                  reinterpret_cast<HMENU>(INT_PTR{id}), Instance(), nullptr);
     if (c.Kind == TControlKind::ProgressBar) SetProgressMax(window, 100);
-    FControls.push_back({c.Name, window, nullptr});
+    FControls.push_back({c, window, nullptr});
     ++id;
+  }
+}
+
+std::vector<RECT> TForm::Arrange(int dpi, HFONT font) const {
+  std::vector<RECT> rects;
+  for (const TControlEntry& c : FControls) rects.push_back(ScaledRect(c.Layout, dpi));
+  const auto sameRow = [](const RECT& a, const RECT& b) {
+    return a.top < b.bottom && b.top < a.bottom;
+  };
+  const int gap = ScaleForDpi(8, dpi);
+  // The table's captions fit their controls at 96 DPI. Text does not grow in proportion with
+  // the font (glyphs are fitted to whole pixels, and how differs between systems), so
+  // elsewhere a button too narrow for its caption widens, away from a neighbour on its row...
+  if (dpi != DesignDpi) {
+    for (size_t i = 0; i < FControls.size(); ++i) {
+      if (FControls[i].Layout.Kind != TControlKind::Button) continue;
+      RECT& r = rects[i];
+      const int need = TextWidthIn(FControls[i].Window, font, FControls[i].Layout.Caption) +
+                       2 * ScaleForDpi(8, dpi);
+      if (need <= r.right - r.left) continue;
+      const LONG grow = need - (r.right - r.left);
+      bool blockedRight = false;
+      for (const RECT& o : rects)
+        blockedRight |=
+            &o != &r && sameRow(o, r) && o.left >= r.right && o.left < r.right + grow + gap;
+      if (blockedRight)
+        r.left -= grow;
+      else
+        r.right += grow;
+    }
+    // ...and a label takes the free room on its row.
+    const int clientWidth = ScaleForDpi(FLayout.ClientWidth, dpi);
+    for (size_t i = 0; i < FControls.size(); ++i) {
+      if (FControls[i].Layout.Kind != TControlKind::StaticText) continue;
+      RECT& r = rects[i];
+      LONG right = clientWidth - r.left;  // the label's own margin on the right too
+      for (const RECT& o : rects)
+        if (&o != &r && sameRow(o, r) && o.left > r.left)
+          right = std::min<LONG>(right, o.left - gap);
+      r.right = std::max(r.right, right);
+    }
+  }
+  // A link label is as wide as its text, as the toolkits' link labels size themselves: its
+  // address must show on one line whatever the font measures.
+  for (size_t i = 0; i < FControls.size(); ++i)
+    if (FControls[i].Layout.Kind == TControlKind::LinkLabel)
+      rects[i].right =
+          rects[i].left + LinkTextWidth(FControls[i].Window, font, FControls[i].Layout.Caption);
+  return rects;
+}
+
+void TForm::LayOut(int dpi) {
+  FDpi = dpi;
+  const std::wstring fontName(FLayout.FontName);
+  TUniqueFont font(CreateFontW(ScaleForDpi(FLayout.FontHeight, dpi), 0, 0, 0, FW_NORMAL, FALSE,
+                               FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                               CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                               fontName.c_str()));
+  const bool visible = IsWindowVisible(Handle()) != FALSE;
+  for (const TControlEntry& c : FControls)
+    SendMessageW(c.Window, WM_SETFONT, reinterpret_cast<WPARAM>(font.Get()), visible);
+  const std::vector<RECT> rects = Arrange(dpi, font.Get());
+  for (size_t i = 0; i < FControls.size(); ++i) {
+    const RECT& r = rects[i];
+    SetWindowPos(FControls[i].Window, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  FFont = std::move(font);  // the controls have let go of the old one
+
+  const int clientWidth = ScaleForDpi(FLayout.ClientWidth, dpi);
+  const int clientHeight = ScaleForDpi(FLayout.ClientHeight, dpi);
+  FWindowSize = FrameSize(FLayout.BorderStyle, clientWidth, clientHeight, dpi);
+  SetWindowPos(Handle(), nullptr, 0, 0, FWindowSize.cx, FWindowSize.cy,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  // The frame Windows draws can differ from the one computed for `dpi` (Wine draws every
+  // frame at the system's DPI): the client area is what must come out exact.
+  RECT client{};
+  GetClientRect(Handle(), &client);
+  if (client.right != clientWidth || client.bottom != clientHeight) {
+    FWindowSize.cx += clientWidth - client.right;
+    FWindowSize.cy += clientHeight - client.bottom;
+    SetWindowPos(Handle(), nullptr, 0, 0, FWindowSize.cx, FWindowSize.cy,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 }
 
 TForm::TControlEntry* TForm::Find(std::string_view name) {
   for (auto& c : FControls)
-    if (c.Name == name) return &c;
+    if (c.Layout.Name == name) return &c;
   return nullptr;
 }
 
@@ -213,6 +383,31 @@ void TForm::OnClick(std::string_view name, Handler handler) {
 
 void TForm::OnLinkClick(std::string_view name, Handler handler) {
   OnClick(name, std::move(handler));
+}
+
+void TForm::OnDropFiles(DropHandler handler) {
+  FDrop = std::move(handler);
+  if (Handle()) DragAcceptFiles(Handle(), FDrop ? TRUE : FALSE);
+}
+
+void TForm::DropFiles(HDROP dropped) {
+  const TUniqueDrop drop(dropped);
+  if (!FDrop) return;
+  std::vector<String> paths;
+  const UINT count = DragQueryFileW(drop.Get(), 0xFFFFFFFF, nullptr, 0);
+  for (UINT i = 0; i < count; ++i) {
+    std::wstring path(DragQueryFileW(drop.Get(), i, nullptr, 0) + 1, L'\0');
+    path.resize(DragQueryFileW(drop.Get(), i, path.data(), static_cast<UINT>(path.size())));
+    paths.push_back(FromWide(path));
+  }
+  POINT at{};
+  std::string_view target;
+  if (DragQueryPoint(drop.Get(), &at)) {  // in the client area
+    HWND child = ChildWindowFromPointEx(Handle(), at, CWP_SKIPINVISIBLE | CWP_SKIPTRANSPARENT);
+    for (const TControlEntry& c : FControls)
+      if (c.Window == child) target = c.Layout.Name;
+  }
+  FDrop(paths, target);
 }
 
 int TForm::ShowModal() {
@@ -298,6 +493,27 @@ LRESULT TForm::Dispatch(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         }
       }
       break;
+    }
+    case WM_DROPFILES:
+      DropFiles(reinterpret_cast<HDROP>(wParam));
+      return 0;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale: Windows' rectangle for the window there, and
+      // everything laid out again at the new DPI.
+      const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+      SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      LayOut(LOWORD(wParam));
+      InvalidateRect(window, nullptr, TRUE);
+      return 0;
+    }
+    case WM_GETMINMAXINFO: {
+      // The fixed size is the size, even where it is larger than the screen.
+      auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
+      info->ptMaxTrackSize.x = std::max<LONG>(info->ptMaxTrackSize.x, FWindowSize.cx);
+      info->ptMaxTrackSize.y = std::max<LONG>(info->ptMaxTrackSize.y, FWindowSize.cy);
+      return 0;
     }
     case WM_CLOSE:
       if (FModal) {
@@ -444,6 +660,28 @@ void ShellOpen(HWND parent, const String& target) {
 
 void SetShellOpenForTesting(std::function<void(HWND, const String&)> handler) {
   ShellOpenOverride() = std::move(handler);
+}
+
+namespace {
+std::function<TComPtr<ITaskbarList3>()>& TaskbarOverride() {
+  static std::function<TComPtr<ITaskbarList3>()> factory;
+  return factory;
+}
+}  // namespace
+
+TComPtr<ITaskbarList3> TaskbarList() {
+  if (TaskbarOverride()) return TaskbarOverride()();
+  ITaskbarList3* object = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
+                              reinterpret_cast<void**>(&object))))
+    return {};
+  TComPtr<ITaskbarList3> taskbar(object);
+  if (FAILED(taskbar.Get()->HrInit())) return {};
+  return taskbar;
+}
+
+void SetTaskbarListForTesting(std::function<TComPtr<ITaskbarList3>()> factory) {
+  TaskbarOverride() = std::move(factory);
 }
 
 String Format(std::u16string_view format, std::initializer_list<String> args) {

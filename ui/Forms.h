@@ -5,6 +5,9 @@
 #pragma once
 
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
+#include <shobjidl.h>
 
 #include <cstdint>
 #include <functional>
@@ -31,10 +34,41 @@ struct TWindowTraits {
 };
 using TUniqueWindow = TUniqueHandle<TWindowTraits>;
 
+struct TDropTraits {
+  using Type = HDROP;
+  static Type Invalid() { return nullptr; }
+  static void Close(Type drop) { DragFinish(drop); }
+};
+using TUniqueDrop = TUniqueHandle<TDropTraits>;
+
+// A COM interface pointer: one reference, released with the owner.
+template <typename Interface>
+struct TComTraits {
+  using Type = Interface*;
+  static Type Invalid() { return nullptr; }
+  static void Close(Type object) { object->Release(); }
+};
+template <typename Interface>
+using TComPtr = TUniqueHandle<TComTraits<Interface>>;
+
+// COM on the calling thread, as a single-threaded apartment, for the owner's lifetime.
+class TComApartment {
+ public:
+  TComApartment() : FResult(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  ~TComApartment() {
+    if (SUCCEEDED(FResult)) CoUninitialize();
+  }
+  TComApartment(const TComApartment&) = delete;
+  TComApartment& operator=(const TComApartment&) = delete;
+
+ private:
+  HRESULT FResult;
+};
+
 enum class TControlKind { StaticText, Button, Edit, ProgressBar, LinkLabel };
 
-// One row of a form's layout: where a control sits in the client area and what it shows.
-// The tab order is also the controls' z-order, which is what Tab walks.
+// One row of a form's layout: where a control sits in the client area and what it shows,
+// in pixels at 96 DPI. The tab order is also the controls' z-order, which is what Tab walks.
 struct TControlLayout {
   std::string_view Name;
   TControlKind Kind;
@@ -59,8 +93,18 @@ struct TFormLayout {
   TBorderStyle BorderStyle;
   TPosition Position;
   std::wstring_view FontName;
-  int FontHeight;  // negative: character height in pixels
+  int FontHeight;  // negative: character height in pixels (at 96 DPI, as every figure here)
 };
+
+// The layout tables' figures are pixels at this DPI; a form shows them at its window's
+// DPI, each figure scaled as MulDiv rounds, so that at 96 DPI they are the table's own.
+constexpr int DesignDpi = 96;
+int ScaleForDpi(int value, int dpi);
+RECT ScaledRect(const TControlLayout& control, int dpi);
+// The DPI `window` is shown at (the system's where Windows cannot tell a window's own).
+int DpiOfWindow(HWND window);
+// The frame around a client area of `width` x `height` at `dpi`.
+SIZE FrameSize(TBorderStyle border, int width, int height, int dpi);
 
 // The window styles a border style stands for.
 DWORD StyleOf(TBorderStyle border);
@@ -93,6 +137,9 @@ class TForm {
   // Ends a modal showing with `result`; closes a modeless form.
   void Close(int result = IDCANCEL);
 
+  // The DPI the form is laid out at.
+  int Dpi() const { return FDpi; }
+
   // The application's main form: its end ends the message loop.
   void SetMainForm(bool isMain) { FIsMainForm = isMain; }
   // True for a top-level window made by a TForm.
@@ -101,6 +148,11 @@ class TForm {
  protected:
   void OnClick(std::string_view name, Handler handler);
   void OnLinkClick(std::string_view name, Handler handler);
+  // Files dropped from the file browser onto the form: their paths in the order given and
+  // the control under the drop point (empty when none).
+  using DropHandler =
+      std::function<void(const std::vector<String>& paths, std::string_view target)>;
+  void OnDropFiles(DropHandler handler);
   // Destroys the window now, while the derived object's handlers still exist. A form
   // whose FormDestroy releases its own members calls it from its destructor.
   void DestroyHandle();
@@ -116,19 +168,29 @@ class TForm {
 
  private:
   struct TControlEntry {
-    std::string_view Name;
+    TControlLayout Layout;
     HWND Window;  // belongs to the form's window
     Handler Click;
   };
   static LRESULT CALLBACK StaticWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT Dispatch(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void CreateControls(std::span<const TControlLayout> controls);
+  // Places the window's client area, the controls and the font at `dpi`; the window keeps
+  // its top-left corner.
+  void LayOut(int dpi);
+  // The controls' rectangles at `dpi` with `font`, in the order of FControls.
+  std::vector<RECT> Arrange(int dpi, HFONT font) const;
+  void DropFiles(HDROP drop);
   TControlEntry* Find(std::string_view name);
   const TControlEntry* Find(std::string_view name) const;
   TControlEntry* FindById(int id);
 
+  TFormLayout FLayout;
+  int FDpi = DesignDpi;
+  SIZE FWindowSize{};  // the size LayOut gives the window, frame included
   TUniqueFont FFont;
   TUniqueWindow FWindow;
+  DropHandler FDrop;
   std::vector<TControlEntry> FControls;
   HWND FOwner = nullptr;  // not owned: the owner outlives its owned windows
   int FModalResult = 0;
@@ -166,6 +228,12 @@ int ShowMessageBox(HWND owner, const String& text, const String& caption, UINT f
 void ShellOpen(HWND parent, const String& target);
 // Tests replace the shell so that nothing is launched; null restores it.
 void SetShellOpenForTesting(std::function<void(HWND, const String&)> handler);
+
+// The taskbar's button of a window: its progress (ITaskbarList3), where the shell offers it.
+// Null when it does not.
+TComPtr<ITaskbarList3> TaskbarList();
+// Tests hand in their own object (or none); an empty function restores the shell's.
+void SetTaskbarListForTesting(std::function<TComPtr<ITaskbarList3>()> factory);
 
 // "%s" in `format` replaced by the arguments in turn.
 String Format(std::u16string_view format, std::initializer_list<String> args);

@@ -69,6 +69,9 @@ TQuillopForm::TQuillopForm()
   OnClick("JoinButton", [this] { JoinButtonClick(); });
   OnClick("AboutButton", [this] { AboutButtonClick(); });
   OnClick("OpenOutputFolderButton", [this] { OpenOutputFolderButtonClick(); });
+  OnDropFiles([this](const std::vector<String>& paths, std::string_view target) {
+    FilesDropped(paths, target);
+  });
   if (Handle()) FormCreate();
 }
 
@@ -113,7 +116,38 @@ bool TQuillopForm::WndProc(UINT message, WPARAM wParam, LPARAM, LRESULT& result)
     result = 0;
     return true;
   }
+  // Enter and Esc, as the dialog manager reports them (no control has these ids). Enter
+  // in the name field is a click on Join; Esc and Enter elsewhere do nothing.
+  if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+    if (LOWORD(wParam) == IDOK && GetFocus() == Control("Edit3") && !FJoining) JoinButtonClick();
+    result = 0;
+    return true;
+  }
   return false;
+}
+
+void TQuillopForm::FilesDropped(const std::vector<String>& paths, std::string_view target) {
+  if (FJoining) return;
+  std::vector<String> files;
+  for (const String& path : paths)
+    if (FileExists(path)) files.push_back(path);  // no folders, nothing that is not a file
+  if (files.empty()) return;
+  if (files.size() >= 2) {
+    SetText("Edit1", files[0]);
+    SetText("Edit2", files[1]);
+    return;
+  }
+  std::string_view field;
+  if (target == "Edit1" || target == "BrowseButton1") {
+    field = "Edit1";
+  } else if (target == "Edit2" || target == "BrowseButton2") {
+    field = "Edit2";
+  } else if (Text("Edit1").empty()) {
+    field = "Edit1";
+  } else if (Text("Edit2").empty()) {
+    field = "Edit2";
+  }
+  if (!field.empty()) SetText(field, files[0]);
 }
 
 void TQuillopForm::StartEventTimer() {
@@ -168,6 +202,12 @@ void TQuillopForm::JoinButtonClick() {
   MP3Wrapper1->SetOnProgress([this](TObject* Sender, uint32_t Pos, uint32_t Max, uint16_t OpCode) {
     MP3Wrapper1Progress(Sender, Pos, Max, OpCode);
   });
+  FJoining = true;
+  FJoinStart = GetTickCount64();
+  // Asked for at each join: a taskbar that restarted since then has a new one.
+  FTaskbar = TaskbarList();
+  FTaskbarShown = 0;
+  if (FTaskbar) FTaskbar.Get()->SetProgressState(Handle(), TBPF_NORMAL);
   StartEventTimer();
   MP3Wrapper1->Wrap(dest, FileList);
 }
@@ -175,10 +215,30 @@ void TQuillopForm::JoinButtonClick() {
 void TQuillopForm::MP3Wrapper1Progress(TObject*, uint32_t Pos, uint32_t Max, uint16_t) {
   SetProgressMax(Control("ProgressBar1"), Max);
   SetProgressPosition(Control("ProgressBar1"), Pos);
+  ShowTaskbarProgress(Pos, Max);
+}
+
+void TQuillopForm::ShowTaskbarProgress(uint32_t Pos, uint32_t Max) {
+  if (!FTaskbar || Max == 0) return;
+  // Each call reaches the shell's process: only steps of a thousandth, and the end.
+  const uint64_t thousandths = uint64_t{Pos} * 1000 / Max;
+  if (thousandths == FTaskbarShown && Pos != Max) return;
+  FTaskbarShown = thousandths;
+  FTaskbar.Get()->SetProgressValue(Handle(), Pos, Max);
 }
 
 void TQuillopForm::MP3Wrapper1WrapComplete(TObject*) {
   StopEventTimer();
+  FJoining = false;
+  // The taskbar keeps the failure red while its message is shown.
+  TComPtr<ITaskbarList3> taskbar = std::move(FTaskbar);
+  const uint32_t status = MP3Wrapper1->CompletedStatus();
+  if (taskbar)
+    taskbar.Get()->SetProgressState(Handle(), status != StatusOk ? TBPF_ERROR : TBPF_NOPROGRESS);
+  if (GetTickCount64() - FJoinStart >= LongJoinMs && GetForegroundWindow() != Handle()) {
+    FLASHWINFO flash{sizeof(flash), Handle(), FLASHW_TRAY | FLASHW_TIMERNOFG, 0, 0};
+    FlashWindowEx(&flash);
+  }
   SetProgressMax(Control("ProgressBar1"), 100);
   SetProgressPosition(Control("ProgressBar1"), 0);
   SetInputsEnabled(true);
@@ -188,11 +248,11 @@ void TQuillopForm::MP3Wrapper1WrapComplete(TObject*) {
   // The box belongs to the window in front: the About box, when the join ended while it
   // was shown, so that closing the message does not free the main window under it.
   HWND owner = GetLastActivePopup(Handle());
-  const uint32_t status = MP3Wrapper1->CompletedStatus();
   if (status != StatusOk) {
     const String text = Format(ErrorMessageFormat,
                                {TMP3Wrapper::GetErrorString(status), MP3Wrapper1->ProblemFile()});
     ShowMessageBox(owner, text, u"Error", MB_ICONERROR);
+    if (taskbar && Handle()) taskbar.Get()->SetProgressState(Handle(), TBPF_NOPROGRESS);
   } else {
     ShowMessageBox(owner, u"Completed", u"Info", MB_OK);
   }

@@ -30,6 +30,9 @@ class TQuillopForm : public TForm {
   // of posted messages would not, and the window would freeze until the join's end.
   static constexpr UINT_PTR EventTimerId = 1;
   static constexpr UINT EventTimerMs = 20;
+  // A join that took this long flashes the taskbar button at its end when the user has
+  // gone to another window meanwhile.
+  static constexpr ULONGLONG LongJoinMs = 3000;
 
   TQuillopForm();
   ~TQuillopForm() override;
@@ -52,11 +55,14 @@ class TQuillopForm : public TForm {
   void MP3Wrapper1Progress(TObject* Sender, uint32_t Pos, uint32_t Max, uint16_t OpCode);
   void MP3Wrapper1WrapComplete(TObject* Sender);
 
+  void FilesDropped(const std::vector<String>& paths, std::string_view target);
+  void ShowTaskbarProgress(uint32_t Pos, uint32_t Max);
   void SetInputsEnabled(bool enabled);
   void DeliverEvents();
   void StartEventTimer();
   void StopEventTimer();
 
+  TComApartment FCom;  // first made, last gone: the taskbar object needs it
   TStringList FileList;
   std::unique_ptr<TMP3Wrapper> MP3Wrapper1;
   std::unique_ptr<TMP3WrapInfo> MP3WrapInfo1;
@@ -65,6 +71,10 @@ class TQuillopForm : public TForm {
   bool FDeliverAgain = false;
   bool FTimerRunning = false;
   bool FClosing = false;
+  bool FJoining = false;
+  TComPtr<ITaskbarList3> FTaskbar;  // during a join, where the shell offers one
+  ULONGLONG FJoinStart = 0;
+  uint64_t FTaskbarShown = 0;   // the thousandths last shown on the taskbar
   ULONGLONG FLastDelivery = 0;  // GetTickCount64 at the end of the last delivery
 };
 

@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 struct ControlSeen {
   std::wstring cls, text;
   RECT rect;
+  int fontHeight;
+  int shownInk, wholeInk;     // for static texts and buttons: the caption as drawn, and whole
+  int height, oneLineHeight;  // for the link: its height at its width, and on one line
 };
 
 // Everything read from the shown box, on the watcher's thread.
@@ -28,7 +31,9 @@ struct AboutSeen {
   std::wstring linkUrl;
 };
 
-TEST(AboutFormTest, ShowsNameRightsAndLinkAndClosesWithOk) {
+constexpr std::wstring_view ShownLinkText = L" http://www.quillop.example.org";
+
+TEST(AboutFormTest, ShowsNameRightsAndLinkAtTheDisplaysDpiAndClosesWithOk) {
   ui::TQuillopForm main;
   ASSERT_NE(main.Handle(), nullptr) << "no window: the window tests need an X display";
   main.Show();
@@ -50,8 +55,23 @@ TEST(AboutFormTest, ShowsNameRightsAndLinkAndClosesWithOk) {
         seen.exStyle = static_cast<DWORD>(GetWindowLongPtrW(about, GWL_EXSTYLE));
         seen.owner = GetWindow(about, GW_OWNER);
         seen.ownerDisabled = !IsWindowEnabled(main.Handle());
-        for (HWND c = GetWindow(about, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
-          seen.controls.push_back({ClassOf(c), WindowText(c), RectInParent(c)});
+        SetFocus(nullptr);
+        for (HWND c = GetWindow(about, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+          ControlSeen cs{ClassOf(c), WindowText(c), RectInParent(c), FontHeightOf(c), 0, 0, 0, 0};
+          if (cs.cls == L"SysLink") {
+            SIZE size{};
+            cs.height =
+                static_cast<int>(SendMessageW(c, LM_GETIDEALHEIGHT, cs.rect.right - cs.rect.left,
+                                              reinterpret_cast<LPARAM>(&size)));
+            cs.oneLineHeight = static_cast<int>(
+                SendMessageW(c, LM_GETIDEALHEIGHT, 0x7FFF, reinterpret_cast<LPARAM>(&size)));
+            cs.wholeInk = TextWidth(c, ShownLinkText);
+          } else {
+            cs.shownInk = ShownInkWidth(c, cs.cls == L"Button" ? Scaled(5, TestDpi()) : 0);
+            cs.wholeInk = WholeInkWidth(c, cs.text);
+          }
+          seen.controls.push_back(cs);
+        }
         HWND link = FindWindowExW(about, nullptr, WC_LINK, nullptr);
         LITEM item{};
         item.mask = LIF_ITEMINDEX | LIF_URL;
@@ -59,9 +79,10 @@ TEST(AboutFormTest, ShowsNameRightsAndLinkAndClosesWithOk) {
         if (link && SendMessageW(link, LM_GETITEM, 0, reinterpret_cast<LPARAM>(&item)))
           seen.linkUrl = item.szUrl;
         // A click on the link text: past the leading space, inside the address.
+        const int x = Scaled(40, TestDpi()), y = Scaled(9, TestDpi());
         if (link) {
-          SendMessageW(link, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(40, 9));
-          SendMessageW(link, WM_LBUTTONUP, 0, MAKELPARAM(40, 9));
+          SendMessageW(link, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
+          SendMessageW(link, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
         }
         PostMessageW(GetDlgItem(about, 102), BM_CLICK, 0, 0);  // OkButton
       });
@@ -70,8 +91,9 @@ TEST(AboutFormTest, ShowsNameRightsAndLinkAndClosesWithOk) {
 
   ASSERT_EQ(watcher.Seen(), 1);
   EXPECT_EQ(seen.caption, L"About");
-  EXPECT_EQ(seen.client.right, 292);
-  EXPECT_EQ(seen.client.bottom, 137);
+  const int dpi = TestDpi();
+  EXPECT_EQ(seen.client.right, Scaled(292, dpi));
+  EXPECT_EQ(seen.client.bottom, Scaled(137, dpi));
   EXPECT_EQ(seen.style & WS_CAPTION, static_cast<DWORD>(WS_CAPTION));
   EXPECT_TRUE(seen.style & WS_SYSMENU);
   EXPECT_FALSE(seen.style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME))
@@ -90,31 +112,61 @@ TEST(AboutFormTest, ShowsNameRightsAndLinkAndClosesWithOk) {
 
   struct Expected {
     std::wstring_view cls;
-    int left, top, width, height;
+    int left, top, width, height;  // at 96 DPI
     std::wstring_view text;
   };
   const Expected expected[] = {
       {L"Static", 24, 16, 100, 17, L"Quillop 1.0"},
       {L"Static", 24, 39, 200, 17, L"Copyright (C) 2013 The Quillop Authors"},
       {L"Button", 209, 104, 75, 25, L"OK"},
-      {L"SysLink", 24, 72, 159, 19,
+      {L"SysLink", 24, 72, 0, 19,
        L" <a href=\"http://www.quillop.example.org\">http://www.quillop.example.org</a>"},
   };
   ASSERT_EQ(seen.controls.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(i);
     const ControlSeen& c = seen.controls[i];
-    EXPECT_EQ(c.cls, expected[i].cls);
-    EXPECT_EQ(c.rect.left, expected[i].left);
-    EXPECT_EQ(c.rect.top, expected[i].top);
-    EXPECT_EQ(c.rect.right - c.rect.left, expected[i].width);
-    EXPECT_EQ(c.rect.bottom - c.rect.top, expected[i].height);
-    EXPECT_EQ(c.text, expected[i].text);
+    const Expected& e = expected[i];
+    EXPECT_EQ(c.cls, e.cls);
+    EXPECT_EQ(c.rect.left, Scaled(e.left, dpi));
+    EXPECT_EQ(c.rect.top, Scaled(e.top, dpi));
+    EXPECT_EQ(c.rect.bottom - c.rect.top, Scaled(e.height, dpi));
+    EXPECT_EQ(c.text, e.text);
+    EXPECT_EQ(c.fontHeight, Scaled(-11, dpi));
+    if (e.cls == L"SysLink") {
+      // As wide as its text and no wider than the box: the address on one line.
+      EXPECT_GE(c.rect.right - c.rect.left, c.wholeInk);
+      EXPECT_LE(c.rect.right, seen.client.right);
+      EXPECT_EQ(c.height, c.oneLineHeight) << "one line";
+    } else {
+      if (e.cls == L"Button" || dpi == 96) {
+        EXPECT_EQ(c.rect.right - c.rect.left, Scaled(e.width, dpi));
+      }
+      EXPECT_EQ(c.shownInk, c.wholeInk) << "the caption fits";
+    }
   }
   EXPECT_EQ(seen.linkUrl, L"http://www.quillop.example.org");
   ASSERT_EQ(opened.size(), 1u) << "the link's click asks the shell to open the address";
   EXPECT_EQ(opened[0].first, aboutWindow);
   EXPECT_EQ(opened[0].second, u"http://www.quillop.example.org");
+}
+
+// The About box closes on Enter (as OK) and on Esc (as a cancel), whichever control has the focus.
+TEST(AboutFormTest, EnterAndEscCloseTheBox) {
+  ui::TQuillopForm main;
+  ASSERT_NE(main.Handle(), nullptr) << "no window: the window tests need an X display";
+  main.Show();
+  for (const auto& keyResult : {std::pair{VK_RETURN, IDOK}, {VK_ESCAPE, IDCANCEL}}) {
+    const UINT key = keyResult.first;
+    SCOPED_TRACE(key);
+    ui::TAboutForm about(main.Handle());
+    TWindowWatcher watcher(
+        [](HWND w) { return ClassOf(w) == L"TAboutForm"; },
+        [key](HWND box) { PostKey(GetDlgItem(box, 102), key); });  // OK has the focus
+    EXPECT_EQ(about.ShowModal(), keyResult.second);
+    EXPECT_EQ(watcher.Seen(), 1);
+    EXPECT_EQ(about.Handle(), nullptr) << "closed";
+  }
 }
 
 }  // namespace

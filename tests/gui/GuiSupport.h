@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -39,6 +42,96 @@ inline RECT RectInParent(HWND window) {
   GetWindowRect(window, &r);
   MapWindowPoints(HWND_DESKTOP, GetParent(window), reinterpret_cast<POINT*>(&r), 2);
   return r;
+}
+
+// The DPI the display is set to for this run (the Wine prefix's LogPixels): the window
+// tests run once per DPI, told which by QUILLOP_TEST_DPI; 96 when it is not set.
+inline int TestDpi() {
+  const char* dpi = std::getenv("QUILLOP_TEST_DPI");
+  return dpi && *dpi ? std::atoi(dpi) : 96;
+}
+
+// A 96-DPI figure at `dpi`, rounded to the nearest pixel, halves away from zero.
+inline int Scaled(int value, int dpi) { return static_cast<int>(std::lround(value * dpi / 96.0)); }
+
+// The width `text` takes in the font `window` draws with.
+inline int TextWidth(HWND window, std::wstring_view text) {
+  HDC dc = GetDC(window);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(window, WM_GETFONT, 0, 0)));
+  SIZE extent{};
+  GetTextExtentPoint32W(dc, text.data(), static_cast<int>(text.size()), &extent);
+  SelectObject(dc, old);
+  ReleaseDC(window, dc);
+  return static_cast<int>(extent.cx);
+}
+
+inline int FontHeightOf(HWND window) {
+  LOGFONTW font{};
+  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0)), sizeof(font), &font);
+  return font.lfHeight;
+}
+
+// How wide the dark pixels (text) of a drawing are, from the leftmost to the rightmost
+// column; `margin` columns and rows at each edge are left out (a button's frame).
+inline int InkWidth(HDC dc, HBITMAP bitmap, int width, int height, int margin) {
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
+  GetDIBits(dc, bitmap, 0, height, pixels.data(), &info, DIB_RGB_COLORS);
+  int first = width, last = -1;
+  for (int y = margin; y < height - margin; ++y)
+    for (int x = margin; x < width - margin; ++x) {
+      const uint32_t p = pixels[static_cast<size_t>(y) * width + x];
+      if ((p & 0xFF) + ((p >> 8) & 0xFF) + ((p >> 16) & 0xFF) < 3 * 100) {
+        first = std::min(first, x);
+        last = std::max(last, x);
+      }
+    }
+  return last < 0 ? 0 : last - first + 1;
+}
+
+// The width of the text a control shows, as drawn: less than its caption's own when cut off.
+inline int ShownInkWidth(HWND control, int margin) {
+  RECT r{};
+  GetClientRect(control, &r);
+  HDC screen = GetDC(control);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, r.right, r.bottom);
+  ReleaseDC(control, screen);
+  HGDIOBJ old = SelectObject(dc, bitmap);
+  SendMessageW(control, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT | PRF_ERASEBKGND);
+  SelectObject(dc, old);
+  const int width = InkWidth(dc, bitmap, r.right, r.bottom, margin);
+  DeleteObject(bitmap);
+  DeleteDC(dc);
+  return width;
+}
+
+// The width of `text` drawn whole in the control's font, black on white.
+inline int WholeInkWidth(HWND control, std::wstring_view text) {
+  HDC screen = GetDC(control);
+  HDC dc = CreateCompatibleDC(screen);
+  const int width = 2 * TextWidth(control, text) + 16, height = 3 * std::abs(FontHeightOf(control));
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+  ReleaseDC(control, screen);
+  HGDIOBJ oldBitmap = SelectObject(dc, bitmap);
+  RECT all{0, 0, width, height};
+  FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  HGDIOBJ oldFont =
+      SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  TextOutW(dc, 8, 4, text.data(), static_cast<int>(text.size()));
+  SelectObject(dc, oldFont);
+  SelectObject(dc, oldBitmap);
+  const int ink = InkWidth(dc, bitmap, width, height, 0);
+  DeleteObject(bitmap);
+  DeleteDC(dc);
+  return ink;
+}
+
+// A key pressed in `window`, as the message loop gets it from the keyboard.
+inline void PostKey(HWND window, UINT key) {
+  PostMessageW(window, WM_KEYDOWN, key, 1);
+  PostMessageW(window, WM_KEYUP, key, 0xC0000001);
 }
 
 // Handles the test thread's messages, as the program's loop does, until `done` holds.

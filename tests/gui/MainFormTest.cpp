@@ -161,14 +161,62 @@ const ExpectedControl MainControls[] = {
     {"ProgressBar1", L"msctls_progress32", 95, 225, 466, 25, L""},
 };
 
-TEST_F(MainFormTest, WindowAndControlsAreLaidOutAsDesigned) {
+// The window's client area, every control's rectangle and the font at `dpi`: the table's
+// figures scaled, and every caption within its control.
+void ExpectLaidOutAt(const ui::TQuillopForm& form, int dpi) {
+  SCOPED_TRACE("at " + std::to_string(dpi) + " DPI");
+  SetFocus(form.Control("Edit1"));  // no button draws its focus frame
+  EXPECT_EQ(form.Dpi(), dpi);
+  RECT client{};
+  GetClientRect(form.Handle(), &client);
+  EXPECT_EQ(client.right, Scaled(576, dpi));
+  EXPECT_EQ(client.bottom, Scaled(356, dpi));
+  for (const ExpectedControl& e : MainControls) {
+    SCOPED_TRACE(std::string(e.name));
+    HWND c = form.Control(e.name);
+    const RECT r = RectInParent(c);
+    EXPECT_EQ(r.top, Scaled(e.top, dpi));
+    EXPECT_EQ(r.bottom - r.top, Scaled(e.height, dpi));
+    if (!e.caption.empty() && dpi != 96) {
+      // A label or button may widen for its caption: no narrower than the table's width,
+      // inside the window, and what it takes beyond that is in no other control.
+      const RECT table{Scaled(e.left, dpi), r.top, Scaled(e.left, dpi) + Scaled(e.width, dpi),
+                       r.bottom};
+      EXPECT_LE(r.left, table.left);
+      EXPECT_GE(r.right, table.right);
+      EXPECT_GE(r.left, 0);
+      EXPECT_LE(r.right, client.right);
+      for (const RECT& extra : {RECT{r.left, r.top, table.left, r.bottom},
+                                RECT{table.right, r.top, r.right, r.bottom}}) {
+        for (const ExpectedControl& other : MainControls) {
+          RECT overlap{}, o = RectInParent(form.Control(other.name));
+          if (other.name != e.name) {
+            EXPECT_FALSE(IntersectRect(&overlap, &extra, &o)) << "overlaps " << other.name;
+          }
+        }
+      }
+    } else {
+      EXPECT_EQ(r.left, Scaled(e.left, dpi));
+      EXPECT_EQ(r.right - r.left, Scaled(e.width, dpi));
+    }
+    EXPECT_EQ(FontHeightOf(c), Scaled(-11, dpi));
+    if (!e.caption.empty()) {
+      // Drawn whole: the caption cut off at the control's edge would be narrower.
+      EXPECT_EQ(ShownInkWidth(c, e.cls == L"Button" ? Scaled(5, dpi) : 0),
+                WholeInkWidth(c, e.caption))
+          << "the caption fits";
+    }
+  }
+}
+
+TEST_F(MainFormTest, LaidOutAsDesignedAtTheDisplaysDpi) {
   HWND window = form->Handle();
   EXPECT_EQ(WindowText(window), L"Quillop");
   EXPECT_EQ(ClassOf(window), L"TQuillopForm");
-  RECT client{};
-  GetClientRect(window, &client);
-  EXPECT_EQ(client.right, 576);
-  EXPECT_EQ(client.bottom, 356);
+  HDC screen = GetDC(nullptr);
+  EXPECT_EQ(GetDeviceCaps(screen, LOGPIXELSY), TestDpi()) << "the display's DPI for this run";
+  ReleaseDC(nullptr, screen);
+  ExpectLaidOutAt(*form, TestDpi());
 
   const auto style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
   EXPECT_EQ(style & WS_CAPTION, static_cast<DWORD>(WS_CAPTION));
@@ -179,12 +227,19 @@ TEST_F(MainFormTest, WindowAndControlsAreLaidOutAsDesigned) {
   EXPECT_FALSE(style & WS_POPUP);
   EXPECT_EQ(GetClassLongPtrW(window, GCLP_HBRBACKGROUND), COLOR_BTNFACE + 1) << "button face";
 
-  // Centred on the desktop's work area.
+  // Centred on the desktop's work area; larger than it (200 % on a small screen), from its
+  // top-left corner, title bar on the screen.
   RECT area{}, frame{};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
   GetWindowRect(window, &frame);
-  EXPECT_NEAR(frame.left - area.left, area.right - frame.right, 1);
-  EXPECT_NEAR(frame.top - area.top, area.bottom - frame.bottom, 1);
+  if (frame.right - frame.left <= area.right - area.left)
+    EXPECT_NEAR(frame.left - area.left, area.right - frame.right, 1);
+  else
+    EXPECT_EQ(frame.left, area.left);
+  if (frame.bottom - frame.top <= area.bottom - area.top)
+    EXPECT_NEAR(frame.top - area.top, area.bottom - frame.bottom, 1);
+  else
+    EXPECT_EQ(frame.top, area.top);
 
   // Children in z-order, which is the order Tab follows.
   std::vector<HWND> children;
@@ -197,11 +252,6 @@ TEST_F(MainFormTest, WindowAndControlsAreLaidOutAsDesigned) {
     HWND c = children[i];
     EXPECT_EQ(c, Control(e.name)) << "tab order " << i;
     EXPECT_EQ(ClassOf(c), e.cls);
-    const RECT r = RectInParent(c);
-    EXPECT_EQ(r.left, e.left);
-    EXPECT_EQ(r.top, e.top);
-    EXPECT_EQ(r.right - r.left, e.width);
-    EXPECT_EQ(r.bottom - r.top, e.height);
     EXPECT_EQ(WindowText(c), e.caption);
     EXPECT_TRUE(IsWindowVisible(c));
     EXPECT_TRUE(IsWindowEnabled(c));
@@ -210,9 +260,24 @@ TEST_F(MainFormTest, WindowAndControlsAreLaidOutAsDesigned) {
         GetObjectW(reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0)), sizeof(font), &font),
         static_cast<int>(sizeof(font)));
     EXPECT_EQ(std::wstring(font.lfFaceName), L"Tahoma");
-    EXPECT_EQ(font.lfHeight, -11);
   }
   EXPECT_EQ(StateOf(Control("ProgressBar1")), (BarState{0, 100, 0}));
+}
+
+// Moved to a monitor of another scale, the window takes the place Windows suggests and lays
+// itself out again; back at 96 DPI every figure is the table's again.
+TEST_F(MainFormTest, FollowsAMoveToAnotherDpi) {
+  for (int dpi : {120, 144, 192, 96}) {
+    RECT suggested{40 + dpi, 30 + dpi / 2, 40 + dpi + Scaled(586, dpi),
+                   30 + dpi / 2 + Scaled(390, dpi)};
+    SendMessageW(form->Handle(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                 reinterpret_cast<LPARAM>(&suggested));
+    RECT frame{};
+    GetWindowRect(form->Handle(), &frame);
+    EXPECT_EQ(frame.left, suggested.left) << dpi;
+    EXPECT_EQ(frame.top, suggested.top) << dpi;
+    ExpectLaidOutAt(*form, dpi);
+  }
 }
 
 TEST_F(MainFormTest, TabAndShiftTabFollowTheTabOrder) {
