@@ -58,7 +58,7 @@ void TMP3WrapInfo::ReadWrapInfo(TStream& stream) {
           for (uint16_t c; (c = ReadByteValue(stream)) != 0;)
             if (name.size() < MaxNameLength) name += static_cast<char16_t>(c);
           const uint32_t next = ReadBigEndian32(stream);
-          records.emplace_back(std::move(name), next - previous, indexStart + previous);
+          records.emplace_back(name, next - previous, indexStart + previous);
           previous = next;
         }
       }

@@ -13,8 +13,10 @@ namespace quillop {
 class TMP3FileRecord {
  public:
   TMP3FileRecord() = default;
-  TMP3FileRecord(String FName, uint32_t FSize, int64_t FOffset = 0)
-      : FileName(std::move(FName)), FileSize(FSize), FileOffset(FOffset) {}
+  // By reference and copied: GCC 12 warns falsely (-Wmaybe-uninitialized) on moving a
+  // short string into the member once this is inlined into a vector's emplace_back.
+  TMP3FileRecord(const String& FName, uint32_t FSize, int64_t FOffset = 0)
+      : FileName(FName), FileSize(FSize), FileOffset(FOffset) {}
 
   String FileName;         // one character per stored byte
   uint32_t FileSize = 0;   // split point j+1 minus split point j

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package Quillop's builds, tests and tools need.
+# Installs every Debian package Quillop's builds, tests, packages and tools need
+# (dpkg-dev and file: CPack's Debian package looks up the libraries the tool needs;
+# man-db and groff-base: the manual page is rendered in a test and found after install).
 # Skips apt entirely when all of them are present, so repeated local runs stay fast.
 set -euo pipefail
 
@@ -13,6 +15,7 @@ packages=(
   libxfixes3 xvfb xauth x11-utils util-linux
   hyperfine time lame sox mpg123 python3 python3-mutagen python3-matplotlib imagemagick
   clang-format clang libclang-rt-14-dev strace e2fsprogs
+  dpkg-dev file man-db groff-base
 )
 
 missing=()

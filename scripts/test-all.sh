@@ -7,7 +7,10 @@
 #   5. Windows x86_64 cross build + all tests under Wine (on a private Xvfb display)
 #   6. Windows i686 cross build of the programs (beside step 5's tests) + check that they need
 #      only Windows' own DLLs
-#   7. benchmark smoke run (bench/smoke.sh, when present)
+#   7. packages of the builds of steps 1 and 6: a Debian package of the native build
+#      (installed with apt, tried: quillop --version, man -w quillop; then removed) and a
+#      ZIP of the i686 build
+#   8. benchmark smoke run (bench/smoke.sh, when present)
 # Prints a summary and exits non-zero when any step fails.
 # Environment: QUILLOP_JOBS (default 2), QUILLOP_STEPS (e.g. "native win64"; default all),
 # QUILLOP_FUZZ_SECONDS (per fuzz target; default 60).
@@ -17,7 +20,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
 JOBS=${QUILLOP_JOBS:-2}
-STEPS=${QUILLOP_STEPS:-native tsan asan fuzz win64 win32 bench}
+STEPS=${QUILLOP_STEPS:-native tsan asan fuzz win64 win32 package bench}
 LOGDIR=$ROOT/build/logs
 
 bash "$ROOT/scripts/install-deps.sh" </dev/null || {
@@ -100,6 +103,54 @@ check_system_dlls_only() {  # check_system_dlls_only <objdump> <dir>
   return $bad
 }
 
+# The Debian package installs as a user would install it, works, and leaves nothing behind
+# when removed.
+check_deb() {  # check_deb <package file>
+  local deb=$1 sudo=() rc=0 path
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Depends\): /  \1: /p'
+  mapfile -t files < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|')
+  printf '  %s\n' "${files[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y "$deb" </dev/null || return 1
+  local version page
+  version=$(/usr/bin/quillop --version) || rc=1
+  page=$(man -w quillop) || rc=1
+  echo "  installed: $version; manual page: $page"
+  [[ $page == /usr/share/man/man1/quillop.1* ]] || rc=1
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get purge -y quillop </dev/null || rc=1
+  if dpkg-query -W -f='${Status}' quillop 2>/dev/null | grep -q 'ok installed'; then
+    echo "  quillop is still installed"
+    rc=1
+  fi
+  for path in "${files[@]}"; do
+    if [[ -e $path ]]; then
+      echo "  left behind: $path"
+      rc=1
+    fi
+  done
+  return $rc
+}
+
+# The Windows ZIP holds exactly the two programs (32-bit ones), the README and the licence.
+check_zip() {  # check_zip <zip file>
+  /usr/bin/python3 - "$1" <<'PY'
+import struct, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    names = sorted(n for n in z.namelist() if not n.endswith("/"))
+    print("\n".join("  " + n for n in names))
+    top = names[0].split("/")[0]
+    expected = sorted(top + "/" + n for n in ("Quillop.exe", "cli/quillop.exe", "README.md", "LICENSE"))
+    if names != expected:
+        sys.exit("  expected " + ", ".join(expected))
+    for name in names:
+        if name.endswith(".exe"):
+            data = z.read(name)
+            pe = struct.unpack_from("<I", data, 0x3C)[0]
+            if data[pe:pe + 4] != b"PE\0\0" or struct.unpack_from("<H", data, pe + 4)[0] != 0x14C:
+                sys.exit("  %s is no 32-bit Windows program" % name)
+PY
+}
+
 # --- steps -------------------------------------------------------------------------------------
 
 step() {  # step <id> <title> <function>
@@ -117,8 +168,10 @@ step() {  # step <id> <title> <function>
   fi
 }
 
+native_configure() { configure build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLOP_BUILD_BENCH=ON; }
+
 step_native() {
-  configure build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLOP_BUILD_BENCH=ON || return 1
+  native_configure || return 1
   build build/native || return 1
   run_ctest build/native native -j "$JOBS"
 }
@@ -203,6 +256,27 @@ step_win32() {
   check_system_dlls_only i686-w64-mingw32-objdump "$ROOT/build/win32"
 }
 
+# Packages the builds of the native and i686 steps (builds them first only when those
+# steps did not run).
+step_package() {
+  if ! want native; then
+    { native_configure && build build/native; } || return 1
+  fi
+  if ! want win32; then
+    build_win32 || return 1
+  fi
+  rm -f build/native/quillop_*.deb build/win32/quillop-*.zip
+  (cd build/native && cpack -G DEB) || return 1
+  local deb zip
+  deb=$(ls "$ROOT"/build/native/quillop_*.deb) || return 1
+  echo "Debian package $deb:"
+  check_deb "$deb" || return 1
+  (cd build/win32 && cpack -G ZIP) || return 1
+  zip=$(ls "$ROOT"/build/win32/quillop-*-win32.zip) || return 1
+  echo "ZIP $zip:"
+  check_zip "$zip"
+}
+
 step_bench() {
   if [[ ! -f $ROOT/bench/smoke.sh ]]; then
     NOTE="(no bench/smoke.sh: skipped)"
@@ -218,6 +292,7 @@ step asan "native AddressSanitizer + tests" step_asan
 step fuzz "fuzz build, regressions + fuzzing" step_fuzz
 step win64 "Windows x86_64 build + tests (Wine)" step_win64
 step win32 "Windows i686 build + DLL check" step_win32
+step package "packages: Debian (installed), ZIP" step_package
 step bench "benchmark smoke" step_bench
 
 banner "Summary"

@@ -95,10 +95,11 @@ TEST_F(ExtendTest, AnId3v1TrailerIsLeftOutOfTheCheckAndTheResult) {
 }
 
 TEST_F(ExtendTest, RefusalsLeaveTheDestinationUntouched) {
+  // at(): with [] GCC 12 cannot see that `old` is long enough and warns (-Wstringop-overflow).
   auto flagTwo = old;
-  flagTwo[466] = 2;
+  flagTwo.at(466) = 2;
   auto badCrc = old;
-  badCrc[old.size() - 100] ^= 0x01;
+  badCrc.at(old.size() - 100) ^= 0x01;
   auto damagedTwice = badCrc;  // damaged and too full: the CRC is checked first
   damagedTwice[467] = 254;
   struct Case {

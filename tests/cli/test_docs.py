@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""The manual page and the shell completions against the tool's own --help: the
+same commands, the same options for each, the same usage lines, so that the
+three cannot drift apart. Also: the built page renders without a warning.
+
+Run: QUILLOP=/path/to/quillop QUILLOP_MAN=/path/to/built/quillop.1 \\
+     /usr/bin/python3 test_docs.py
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+QUILLOP = os.environ.get("QUILLOP", "")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PACKAGING = os.path.join(ROOT, "packaging")
+COMMANDS = ["join", "list", "check", "split"]
+OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
+
+
+def help_text(*args):
+    return subprocess.run([QUILLOP] + list(args) + ["--help"], stdout=subprocess.PIPE,
+                          check=True, timeout=30).stdout.decode()
+
+
+def help_options(text):
+    """The options a help text lists under "Options:"."""
+    section = text.split("\nOptions:\n", 1)[1]
+    specs = [re.match(r"^ +((?:-\w, )?--?[\w-]+)", line) for line in section.splitlines()]
+    return {o for spec in specs if spec for o in OPTION.findall(spec.group(1))}
+
+
+def usage(text):
+    return text.splitlines()[0][len("Usage: "):]
+
+
+def man_source():
+    with open(os.path.join(PACKAGING, "quillop.1.md"), encoding="utf-8") as f:
+        return f.read()
+
+
+def plain(markup):
+    return markup.replace("`", "").replace("*", "")
+
+
+def man_sections(source):
+    """Heading -> its lines, for ## and ### headings."""
+    sections, current = {}, None
+    for line in source.splitlines():
+        if line.startswith("##"):
+            current = line.lstrip("#").strip()
+            sections[current] = []
+        elif current is not None:
+            sections[current].append(line)
+    return sections
+
+
+def term_options(lines):
+    """The options a man page section defines: its term lines (followed by ": ...")."""
+    return {o for line, after in zip(lines, lines[1:] + [""]) if after.startswith(": ")
+            for o in OPTION.findall(plain(line).split("=")[0])}
+
+
+class ManualPage(unittest.TestCase):
+    def test_same_commands_usage_and_options_as_the_help(self):
+        sections = man_sections(man_source())
+        synopsis = [plain(line) for line in sections["SYNOPSIS"] if line.strip()]
+        headings = [h for h in sections if h.split(" ")[0] in COMMANDS]
+        self.assertEqual([h.split(" ")[0] for h in headings], COMMANDS)
+        for command, heading in zip(COMMANDS, headings):
+            with self.subTest(command):
+                text = help_text(command)
+                self.assertEqual(heading, usage(text)[len("quillop "):])
+                self.assertIn(usage(text), synopsis)
+                # --help (and -h but where it means something else) is told once for all.
+                common = {"--help"} | ({"-h"} if command != "list" else set())
+                self.assertEqual(term_options(sections[heading]) | common, help_options(text))
+        main = help_text()
+        self.assertEqual(term_options(sections["OPTIONS"]), help_options(main))
+        listed = main.split("\nCommands:\n")[1].split("\n\n")[0]
+        self.assertEqual(re.findall(r"^  (\w+) ", listed, re.M), COMMANDS)
+
+    @unittest.skipUnless(shutil.which("groff"), "needs groff")
+    def test_the_built_page_renders_without_warnings(self):
+        page = os.environ.get("QUILLOP_MAN", "")
+        self.assertTrue(os.path.isfile(page), "set QUILLOP_MAN to the built quillop.1")
+        result = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        with open(page, encoding="utf-8") as f:
+            roff = f.read()
+        self.assertTrue(roff.startswith(".TH QUILLOP 1 "), roff[:40])
+        for command in COMMANDS:
+            self.assertIn(".SS %s " % command, roff)
+
+
+class Completions(unittest.TestCase):
+    def bash_complete(self, words):
+        """What the bash completion offers for the last of words, with stand-ins for
+        the two bash-completion helpers it uses."""
+        script = """
+_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]};
+                     words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }
+_filedir() { COMPREPLY=(FILES); }
+source "$1"
+COMP_WORDS=("${@:2}"); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+_quillop
+printf '%s\\n' "${COMPREPLY[@]}"
+"""
+        result = subprocess.run(["bash", "-c", script, "bash",
+                                 os.path.join(PACKAGING, "completions", "quillop.bash")] + words,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
+                                timeout=30)
+        self.assertEqual(result.stderr, b"")
+        return set(result.stdout.decode().split())
+
+    def test_bash_offers_exactly_each_commands_options(self):
+        self.assertEqual(self.bash_complete(["quillop", ""]) & set(COMMANDS), set(COMMANDS))
+        self.assertEqual(self.bash_complete(["quillop", "-"]), help_options(help_text()))
+        for command in COMMANDS:
+            with self.subTest(command):
+                self.assertEqual(self.bash_complete(["quillop", command, "-"]),
+                                 help_options(help_text(command)))
+                self.assertEqual(self.bash_complete(["quillop", command, "x"]), {"FILES"})
+
+    def test_fish_knows_each_commands_options(self):
+        with open(os.path.join(PACKAGING, "completions", "quillop.fish")) as f:
+            lines = [line for line in f if line.startswith("complete ")]
+        for command in COMMANDS:
+            with self.subTest(command):
+                found = set()
+                for line in lines:
+                    condition = re.search(r'-n "__fish_seen_subcommand_from ([^"]*)"', line)
+                    if condition and command in condition.group(1).split():
+                        found |= {"-" + s for s in re.findall(r" -s (\w)", line)}
+                        found |= {"--" + s for s in re.findall(r" -l ([\w-]+)", line)}
+                self.assertEqual(found, help_options(help_text(command)))
+
+
+if __name__ == "__main__":
+    if not QUILLOP or not os.access(QUILLOP, os.X_OK):
+        sys.exit("set QUILLOP to the quillop program")
+    unittest.main(verbosity=2)
