@@ -2,9 +2,11 @@
 #include <windows.h>
 // after windows.h
 #include <commctrl.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "GuiSupport.h"
 #include "engine/MP3WrapThread.h"
@@ -510,6 +512,281 @@ TEST_F(MainFormTest, BrowseFillsTheFieldFromTheOpenDialog) {
       EXPECT_EQ(WindowText(Control(edit)), confirm ? picked : L"before");
     }
   }
+}
+
+// A drop from the file browser: a real HDROP (DROPFILES and the wide names after it), posted
+// at `at` in the window's client area. The window releases it.
+void Drop(HWND window, const std::vector<String>& paths, POINT at) {
+  std::wstring names;
+  for (const String& p : paths) names += ToWide(p) + L'\0';
+  names += L'\0';
+  HGLOBAL memory = GlobalAlloc(GHND, sizeof(DROPFILES) + names.size() * sizeof(wchar_t));
+  auto* header = static_cast<DROPFILES*>(GlobalLock(memory));
+  header->pFiles = sizeof(DROPFILES);
+  header->pt = at;
+  header->fNC = FALSE;
+  header->fWide = TRUE;
+  std::copy(names.begin(), names.end(), reinterpret_cast<wchar_t*>(header + 1));
+  GlobalUnlock(memory);
+  PostMessageW(window, WM_DROPFILES, reinterpret_cast<WPARAM>(memory), 0);
+}
+
+POINT CentreOf(HWND control) {
+  const RECT r = RectInParent(control);
+  return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+TEST_F(MainFormTest, DroppedFilesFillTheFieldsTheyAreDroppedOn) {
+  WriteFile(dir / "a.mp3", Pattern(100, 1));
+  WriteFile(dir / "b.mp3", Pattern(100, 2));
+  std::filesystem::create_directories(dir / "folder.mp3");
+  const String a = dir.str("a.mp3"), b = dir.str("b.mp3"), folder = dir.str("folder.mp3");
+  const String missing = dir.str("gone.mp3");
+  struct Case {
+    const char* what;
+    String edit1, edit2;  // before the drop
+    std::vector<String> dropped;
+    std::string_view on;  // the control dropped on; empty: no control
+    String expected1, expected2;
+  };
+  const Case cases[] = {
+      {"one file on the first field", u"x", u"y", {a}, "Edit1", a, u"y"},
+      {"one file on the first Browse button", u"x", u"y", {a}, "BrowseButton1", a, u"y"},
+      {"one file on the second field", u"x", u"y", {a}, "Edit2", u"x", a},
+      {"one file on the second Browse button", u"x", u"y", {a}, "BrowseButton2", u"x", a},
+      {"elsewhere: the first empty field", u"", u"", {a}, "", a, u""},
+      {"on the name field: the first empty field", u"x", u"", {a}, "Edit3", u"x", a},
+      {"on a label: the first empty field", u"", u"y", {a}, "StaticText5", a, u"y"},
+      {"elsewhere with both fields filled: nothing", u"x", u"y", {a}, "", u"x", u"y"},
+      {"two files: both fields in their order", u"x", u"", {b, a}, "Edit2", b, a},
+      {"a folder: nothing", u"", u"", {folder}, "Edit1", u"", u""},
+      {"a name that is no file: nothing", u"", u"", {missing}, "Edit1", u"", u""},
+      {"a folder and a file: the file", u"", u"", {folder, a}, "Edit2", u"", a},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Type("Edit1", c.edit1);
+    Type("Edit2", c.edit2);
+    Type("Edit3", u"name.mp3");
+    // A corner of the client area that no control covers.
+    const POINT at = c.on.empty() ? POINT{Scaled(570, form->Dpi()), Scaled(5, form->Dpi())}
+                                  : CentreOf(Control(c.on));
+    Drop(form->Handle(), c.dropped, at);
+    PumpFor(20ms);
+    EXPECT_EQ(form->Text("Edit1"), c.expected1);
+    EXPECT_EQ(form->Text("Edit2"), c.expected2);
+    EXPECT_EQ(form->Text("Edit3"), u"name.mp3");
+  }
+}
+
+// A large join, running until the window closes: nothing dropped is taken meanwhile.
+TEST_F(MainFormTest, NothingIsTakenWhileAJoinRuns) {
+  for (const char* name : {"a.mp3", "b.mp3"}) {
+    std::ofstream(dir / name, std::ios::binary).close();
+    std::filesystem::resize_file(dir / name, 400u << 20);
+  }
+  WriteFile(dir / "c.mp3", Pattern(100, 3));
+  Type("Edit1", dir.str("a.mp3"));
+  Type("Edit2", dir.str("b.mp3"));
+  Type("Edit3", u"out.mp3");
+  TMessageBoxes boxes;
+  Click("JoinButton");
+  Drop(form->Handle(), {dir.str("c.mp3")}, CentreOf(Control("Edit1")));
+  Drop(form->Handle(), {dir.str("c.mp3"), dir.str("c.mp3")}, CentreOf(Control("Edit2")));
+  PumpFor(50ms);
+  ASSERT_TRUE(IsWindow(form->Handle()));
+  EXPECT_FALSE(IsWindowEnabled(Control("JoinButton"))) << "still joining";
+  EXPECT_EQ(form->Text("Edit1"), dir.str("a.mp3"));
+  EXPECT_EQ(form->Text("Edit2"), dir.str("b.mp3"));
+  SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
+  PumpFor(100ms);
+  EXPECT_EQ(boxes.Count(), 0u);
+}
+
+// Keys go through the program's own message handling, as typed ones do.
+TEST_F(MainFormTest, EnterInTheNameFieldJoinsAndOtherwiseEnterAndEscDoNothing) {
+  FillIn(Pattern(50'000, 1), Pattern(60'000, 2));
+  TMessageBoxes boxes;
+  struct Key {
+    std::string_view in;
+    UINT key;
+  };
+  for (const Key k : {Key{"Edit1", VK_RETURN},
+                      {"Edit2", VK_RETURN},
+                      {"BrowseButton1", VK_ESCAPE},
+                      {"Edit3", VK_ESCAPE},
+                      {"JoinButton", VK_ESCAPE}}) {
+    SCOPED_TRACE(std::string(k.in) + (k.key == VK_RETURN ? " Enter" : " Esc"));
+    SetFocus(Control(k.in));
+    PostKey(Control(k.in), k.key);
+    PumpFor(30ms);
+    EXPECT_TRUE(IsWindow(form->Handle()));
+    EXPECT_EQ(GetFocus(), Control(k.in));
+    EXPECT_EQ(boxes.Count(), 0u);
+  }
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.mp3", "b.mp3"})) << "no join";
+
+  SetFocus(Control("Edit3"));
+  PostKey(Control("Edit3"), VK_RETURN);
+  const auto seen = WaitForBoxes(boxes);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Text, L"Completed");
+  EXPECT_EQ(ReadFile(dir / "out.mp3"), EngineJoin({dir.str("a.mp3"), dir.str("b.mp3")}));
+  ExpectIdle();
+}
+
+// The taskbar's interface, recording what the window asks of it.
+class TRecordingTaskbar : public ITaskbarList3 {
+ public:
+  struct Call {
+    HWND Window;
+    bool IsState;
+    ULONGLONG Value, Total;  // a state: its TBPF_ flags in Value
+    bool operator==(const Call&) const = default;
+  };
+  std::vector<Call> Calls() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FCalls;
+  }
+  static Call State(HWND window, TBPFLAG state) { return {window, true, ULONGLONG(state), 0}; }
+  static Call Value(HWND window, ULONGLONG done, ULONGLONG total) {
+    return {window, false, done, total};
+  }
+
+  HRESULT STDMETHODCALLTYPE SetProgressValue(HWND window, ULONGLONG done,
+                                             ULONGLONG total) override {
+    Record(Value(window, done, total));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetProgressState(HWND window, TBPFLAG state) override {
+    Record(State(window, state));
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++FReferences; }
+  ULONG STDMETHODCALLTYPE Release() override { return --FReferences; }
+  int References() const { return FReferences; }
+  HRESULT STDMETHODCALLTYPE HrInit() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE AddTab(HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DeleteTab(HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ActivateTab(HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetActiveAlt(HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE MarkFullscreenWindow(HWND, WINBOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RegisterTab(HWND, HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE UnregisterTab(HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetTabOrder(HWND, HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetTabActive(HWND, HWND, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ThumbBarAddButtons(HWND, UINT, LPTHUMBBUTTON) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ThumbBarUpdateButtons(HWND, UINT, LPTHUMBBUTTON) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ThumbBarSetImageList(HWND, HIMAGELIST) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetOverlayIcon(HWND, HICON, LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetThumbnailTooltip(HWND, LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetThumbnailClip(HWND, RECT*) override { return E_NOTIMPL; }
+
+ private:
+  void Record(const Call& call) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FCalls.push_back(call);
+  }
+  mutable std::mutex FLock;
+  std::vector<Call> FCalls;
+  int FReferences = 0;
+};
+
+// While a join runs the taskbar button shows its progress, every chunk's; a failed join
+// turns it red while the message is shown; the end clears it. Without the interface the
+// window joins as before.
+TEST_F(MainFormTest, TheTaskbarButtonFollowsTheJoin) {
+  const auto a = Pattern(300'000, 1), b = Pattern(123'457, 2);
+  FillIn(a, b);
+  WriteFile(dir / "plain.mp3", Pattern(5'000, 3));
+  HWND window = form->Handle();
+  using R = TRecordingTaskbar;
+  const auto total = static_cast<ULONGLONG>(a.size() + b.size());
+
+  // A successful join: normal, each chunk's position, cleared.
+  std::vector<R::Call> succeeded = {R::State(window, TBPF_NORMAL)};
+  for (uint32_t done : CopyProgress({a.size(), b.size()}))
+    succeeded.push_back(R::Value(window, done, total));
+  succeeded.push_back(R::State(window, TBPF_NOPROGRESS));
+  // A refused destination: red, then cleared once the message has been read.
+  const std::vector<R::Call> failed = {R::State(window, TBPF_NORMAL), R::State(window, TBPF_ERROR),
+                                       R::State(window, TBPF_NOPROGRESS)};
+  struct Case {
+    const char* what;
+    const char16_t* name;
+    std::wstring message;
+    const std::vector<R::Call>* expected;  // null: no interface
+    size_t callsWhileMessageShown;
+  };
+  const Case cases[] = {
+      {"completed", u"out.mp3", L"Completed", &succeeded, succeeded.size()},
+      {"failed", u"plain.mp3", L"", &failed, 2},
+      {"no taskbar interface", u"out2.mp3", L"Completed", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    R taskbar;
+    ui::SetTaskbarListForTesting([&]() -> ui::TComPtr<ITaskbarList3> {
+      if (!c.expected) return {};
+      taskbar.AddRef();
+      return ui::TComPtr<ITaskbarList3>(&taskbar);
+    });
+    Type("Edit3", c.name);
+    std::vector<R::Call> whileShown;
+    std::wstring message;
+    TWindowWatcher watcher(IsDialogBox, [&](HWND box) {
+      wchar_t text[512] = {};
+      GetDlgItemTextW(box, 0xFFFF, text, 512);
+      message = text;
+      whileShown = taskbar.Calls();
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    });
+    Click("JoinButton");
+    ASSERT_TRUE(
+        PumpUntil([&] { return watcher.Seen() == 1 && IsWindowEnabled(Control("JoinButton")); }));
+    PumpFor(30ms);
+    ui::SetTaskbarListForTesting(nullptr);
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(whileShown.size(), c.callsWhileMessageShown);
+    if (c.expected) {
+      EXPECT_EQ(taskbar.Calls(), *c.expected);
+    }
+    EXPECT_EQ(taskbar.References(), 0) << "released";
+    ExpectIdle();
+  }
+}
+
+// A deep folder: every path beyond the classic 260-character limit, the result's too.
+TEST_F(MainFormTest, JoinsFilesInAFolderWithAPathOver260Characters) {
+  std::filesystem::path deep = dir.path();
+  for (char c = 'a'; c < 'h'; ++c) deep /= std::string(40, c);
+  std::filesystem::create_directories(deep);
+  const auto a = Pattern(70'000, 8), b = Pattern(20'000, 9);
+  WriteFile(deep / "a.mp3", a);
+  WriteFile(deep / "b.mp3", b);
+  const String first = TempDir::ToString(deep / "a.mp3"),
+               second = TempDir::ToString(deep / "b.mp3");
+  ASSERT_GT(first.size(), 300u);
+  Type("Edit1", first);
+  Type("Edit2", second);
+  Type("Edit3", u"joined.mp3");
+  TMessageBoxes boxes;
+  Click("JoinButton");
+  const auto seen = WaitForBoxes(boxes);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Text, L"Completed");
+  EXPECT_EQ(ReadFile(deep / "joined.mp3"), EngineJoin({first, second}));
 }
 
 }  // namespace
