@@ -180,14 +180,21 @@ def join_and_cat(args, a, b, tag, names, rounds):
 
 
 def join_vs_cat(args, table, detail):
-    a = make_file(os.path.join(args.data, "a.mp3"), args.source_size, 1)
-    b = make_file(os.path.join(args.data, "b.mp3"), args.source_size, 2)
-    runs = join_and_cat(args, a, b, "join", ("quillop join", "cat a b > out"), args.rounds)
-    ratio, (lo, hi) = ratio_of(runs, "quillop join", "cat a b > out")
-    size = f"2 × {args.source_size // MiB} MiB"
-    detail.append((f"new join, {size}", runs))
-    table.add(f"1. new join of {size} ÷ `cat a b > out`", f"{ratio:.2f} ×", f"{lo:.2f}–{hi:.2f}",
-              "≤ 1.3 ×", ratio <= 1.3)
+    # A large join shows the copy's speed; a small one its fixed cost, which a
+    # script that builds a file one join at a time pays on every call.
+    for tag, size, rounds, target in (("join", args.source_size, args.rounds, 1.15),
+                                      ("small", args.small_size, args.small_rounds, 1.5)):
+        a = make_file(os.path.join(args.data, f"{tag}-a.mp3"), size, 1)
+        b = make_file(os.path.join(args.data, f"{tag}-b.mp3"), size, 2)
+        runs = join_and_cat(args, a, b, tag, ("quillop join", "cat a b > out"), rounds)
+        ratio, (lo, hi) = ratio_of(runs, "quillop join", "cat a b > out")
+        what = f"2 × {size // MiB} MiB"
+        detail.append((f"new join, {what}", runs))
+        table.add(f"1. new join of {what} ÷ `cat a b > out`", f"{ratio:.2f} ×",
+                  f"{lo:.2f}–{hi:.2f}", f"≤ {target} ×", ratio <= target)
+
+
+SAFE_FLOOR = "cat old s1 s2 > t && sync t && mv t old && sync ."
 
 
 def extend_vs_cat(args, table, detail):
@@ -210,20 +217,29 @@ def extend_vs_cat(args, table, detail):
     def cleanup(*paths):
         return lambda: [remove(p)() for p in paths]
 
+    # The floor of replacing a file safely: the new bytes written, forced to the
+    # disk, renamed over the old name, and the folder forced to the disk.
+    temp = os.path.join(args.data, "extend-new.mp3")
+    safe = ["sh", "-c", 'cat "$1" "$2" "$3" > "$4" && sync "$4" && mv "$4" "$1" && sync "$5"',
+            "sh", old, s1, s2, temp, args.data]
     runs = interleave(
         [
             Variant("quillop join (extend)", [args.quillop, "join", "-q", old, s1, s2],
                     prepare=fresh_old, cleanup=cleanup(old)),
+            Variant(SAFE_FLOOR, safe, prepare=fresh_old, cleanup=cleanup(old, temp)),
             Variant("cat old s1 s2 > out", ["cat", old, s1, s2], stdout=out_c,
                     prepare=fresh_old, cleanup=cleanup(old, out_c)),
         ],
         args.rounds,
     )
-    ratio, (lo, hi) = ratio_of(runs, "quillop join (extend)", "cat old s1 s2 > out")
     what = f"{args.wrapped_size // MiB} MiB + 2 × {args.extend_size // MiB} MiB"
     detail.append((f"extend, {what}", runs))
-    table.add(f"2. extending {what} ÷ `cat old s1 s2 > out`", f"{ratio:.2f} ×",
-              f"{lo:.2f}–{hi:.2f}", "≤ 1.6 ×", ratio <= 1.6)
+    ratio, (lo, hi) = ratio_of(runs, "quillop join (extend)", SAFE_FLOOR)
+    table.add(f"2. extending {what} ÷ the safe floor: `{SAFE_FLOOR}`", f"{ratio:.2f} ×",
+              f"{lo:.2f}–{hi:.2f}", "≤ 1.3 ×", ratio <= 1.3)
+    ratio, (lo, hi) = ratio_of(runs, "quillop join (extend)", "cat old s1 s2 > out")
+    table.add(f"2. the same ÷ `cat old s1 s2 > out` (for reference: no flush, no rename)",
+              f"{ratio:.2f} ×", f"{lo:.2f}–{hi:.2f}", "", True)
     return wrapped
 
 
@@ -239,7 +255,7 @@ def check_vs_cat(args, table, detail, wrapped):
     what = f"{args.wrapped_size // MiB} MiB"
     detail.append((f"check, {what}", runs))
     table.add(f"3. check of {what} ÷ `cat file > /dev/null`", f"{ratio:.2f} ×",
-              f"{lo:.2f}–{hi:.2f}", "≤ 1.5 ×", ratio <= 1.5)
+              f"{lo:.2f}–{hi:.2f}", "≤ 1.1 ×", ratio <= 1.1)
 
 
 def crc_throughput(args, table):
@@ -372,16 +388,21 @@ def main():
 
     if args.smoke:
         args.source_size, args.wrapped_size, args.extend_size = 2 * MiB, 4 * MiB, 1 * MiB
+        args.small_size = 1 * MiB
         args.rss_totals = [2 * MiB, 4 * MiB]
         args.scale_totals = [1 * MiB, 2 * MiB, 4 * MiB]
         args.rounds = args.rounds or 2
+        args.small_rounds = args.rounds
         args.scale_rounds = 1
         args.crc_reps, args.crc_min_time = 1, 0.01
     else:
         args.source_size, args.wrapped_size, args.extend_size = 256 * MiB, 512 * MiB, 8 * MiB
+        args.small_size = 1 * MiB
         args.rss_totals = [64 * MiB, 1024 * MiB]
-        args.scale_totals = [1 * MiB, 4 * MiB, 16 * MiB, 64 * MiB, 256 * MiB, 1024 * MiB]
+        args.scale_totals = [1 * MiB, 2 * MiB, 4 * MiB, 16 * MiB, 64 * MiB, 256 * MiB, 1024 * MiB]
         args.rounds = args.rounds or 15
+        # Milliseconds each: many rounds for a steady median.
+        args.small_rounds = 10 * args.rounds
         args.scale_rounds = 5
         args.crc_reps, args.crc_min_time = 7, 0.5
     os.makedirs(args.data, exist_ok=True)

@@ -51,9 +51,11 @@ int TMP3Wrapper::Wrap(const String& DestFileName, const TStringList& FileList) {
         });
   if (handlers->complete)
     worker->SetOnWrapComplete([queue = FQueue, handlers](TObject* sender) {
-      queue->Post([handlers, sender] {
-        if (handlers->channel->alive) handlers->complete(sender);
-      });
+      queue->Post(
+          [handlers, sender] {
+            if (handlers->channel->alive) handlers->complete(sender);
+          },
+          /*urgent=*/true);
     });
 
   worker->Wrap(DestFileName, FileList);

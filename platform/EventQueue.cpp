@@ -1,7 +1,6 @@
 #include "platform/EventQueue.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 namespace quillop {
@@ -11,15 +10,18 @@ std::shared_ptr<TEventQueue> TEventQueue::ForCurrentThread() {
   return queue;
 }
 
-void TEventQueue::Post(Call call) {
+void TEventQueue::Post(Call call, bool urgent) {
   std::function<void()> wakeup;
+  bool notify;
   {
     std::lock_guard<std::mutex> lock(FLock);
     const bool wasEmpty = FCalls.empty();
     FCalls.push_back(std::move(call));
     if (wasEmpty) wakeup = FWakeup;
+    FUrgent = FUrgent || urgent;
+    notify = urgent || !FGathering;
   }
-  FArrived.notify_one();
+  if (notify) FArrived.notify_one();
   // Outside the lock: a wake-up may post or take the lock itself.
   if (wakeup) wakeup();
 }
@@ -54,13 +56,15 @@ size_t TEventQueue::WaitAndProcess(std::chrono::milliseconds timeout) {
   // Not waiting on FArrived meanwhile, this thread costs posters nothing: calls
   // queue up and are taken together. None is dropped or reordered.
   const auto now = std::chrono::steady_clock::now();
-  if (now < FNextBatch) {
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(FNextBatch - now, timeout));
-  }
   {
     std::unique_lock<std::mutex> lock(FLock);
+    if (now < FNextBatch) {
+      FGathering = true;
+      FArrived.wait_until(lock, std::min(FNextBatch, now + timeout), [this] { return FUrgent; });
+      FGathering = false;
+    }
     FArrived.wait_for(lock, timeout, [this] { return !FCalls.empty(); });
+    FUrgent = false;  // whatever is queued now runs in this batch
   }
   const auto taken = std::chrono::steady_clock::now();
   const size_t ran = ProcessPending();

@@ -19,8 +19,10 @@ class TEventQueue {
   // The calling thread's queue, made on first use.
   static std::shared_ptr<TEventQueue> ForCurrentThread();
 
-  // Any thread. Appends a call; wakes the owner when the queue was empty.
-  void Post(Call call);
+  // Any thread. Appends a call; wakes the owner when the queue was empty. An
+  // urgent call (a join's completion) also ends the owner's gathering of a batch,
+  // so that the last call of a run is not held back for BatchInterval.
+  void Post(Call call, bool urgent = false);
   // Owner's thread: runs every call queued so far, in order. Returns how many ran.
   size_t ProcessPending();
   // Owner's thread: waits up to timeout for a call, then runs all queued ones.
@@ -38,6 +40,8 @@ class TEventQueue {
   std::condition_variable FArrived;
   std::deque<Call> FCalls;
   std::function<void()> FWakeup;
+  bool FGathering = false;  // the owner lets a batch gather: only urgent calls wake it
+  bool FUrgent = false;     // an urgent call is queued
   std::chrono::steady_clock::time_point FNextBatch{};  // owner's thread only
 };
 

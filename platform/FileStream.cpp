@@ -23,11 +23,21 @@ namespace quillop {
 
 namespace {
 
-constexpr size_t kBufferSize = 1 << 20;
+// A written stream's buffers: large enough that system calls cost little, small
+// enough to stay in the processor's cache, and few pages to touch for the first
+// time: on virtual machines a first touch (a page fault) is expensive, and a
+// small join would otherwise spend most of its time on them.
+constexpr size_t kBufferSize = 256 * 1024;
 // When a full buffer is written out, its last bytes stay in it, so that a
 // read-back of the chunk just appended still needs no system call.
-constexpr size_t kKeptTail = 64 * 1024;
+constexpr size_t kKeptTail = 16 * 1024;
+// A read stream's buffer serves small reads (an index, byte by byte); larger
+// reads go straight from the OS into the caller's memory.
 constexpr size_t kMinReadBuffer = 4096;
+constexpr size_t kMaxReadBuffer = 64 * 1024;
+// The writer thread starts once this much has been written: a small file is
+// written sooner than a thread is started and handed its blocks.
+constexpr int64_t kWriterAfter = 4 << 20;
 
 // Writes full buffers on a thread of its own while the caller fills the next one,
 // so that copying into the OS's cache overlaps the caller's work. One block is in
@@ -109,7 +119,7 @@ struct TFileStream::Impl {
       : File(path, mode), Writable(mode == Mode::CreateNew), OsSize(File.Size()) {
     Capacity = Writable ? kBufferSize
                         : static_cast<size_t>(std::clamp<int64_t>(
-                              OsSize, kMinReadBuffer, static_cast<int64_t>(kBufferSize)));
+                              OsSize, kMinReadBuffer, static_cast<int64_t>(kMaxReadBuffer)));
   }
 
   TOsFile File;
@@ -196,7 +206,7 @@ struct TFileStream::Impl {
     } else if (static_cast<size_t>(Pos - FStart) == Capacity) {
       DropAhead();
       const size_t keep = std::min(FLength, kKeptTail);
-      if (FDirtyLo != FDirtyHi && !Writer && !NoWriter) StartWriter();
+      if (FDirtyLo != FDirtyHi && !Writer && !NoWriter && FStart >= kWriterAfter) StartWriter();
       if (FDirtyLo == FDirtyHi || !Writer) {
         Flush();
         std::memmove(Buffer.get(), Buffer.get() + FLength - keep, keep);

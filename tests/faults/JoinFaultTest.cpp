@@ -258,8 +258,9 @@ class FaultSweep : public EngineTest {
 };
 
 TEST_F(FaultSweep, NewJoin) {
-  // More than the file stream's buffer, so a block is written on its own thread.
-  const size_t big = LongRun() ? 3'500'000 : 900'000;
+  // More than the file stream writes before it starts its writer thread, so that
+  // blocks are written on that thread too.
+  const size_t big = LongRun() ? 6'500'000 : 4'500'000;
   const TStringList sources = {Make("a.mp3", Pattern(200'000, 1)), Make("b.mp3", Pattern(big, 2)),
                                Make("c.mp3", Pattern(5, 3))};
   SweepJoin("new join", std::nullopt, sources);
@@ -279,9 +280,10 @@ class ExtensionSweep : public FaultSweep {
 };
 
 TEST_F(ExtensionSweep, Worker) {
-  // Together more than the file stream's buffer: the last block is still being
-  // written on the stream's own thread when the file is flushed.
-  const size_t big = LongRun() ? 3'000'000 : 900'000;
+  // Together more than the file stream writes before it starts its writer
+  // thread: the last block is still being written on that thread when the file
+  // is flushed.
+  const size_t big = LongRun() ? 6'000'000 : 4'400'000;
   SweepJoin("extension", old, {Make("c.mp3", Pattern(big, 6)), Make("d.mp3", Pattern(7, 7))});
 }
 

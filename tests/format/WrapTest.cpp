@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "format/CRC.h"
 #include "format/Wrap.h"
@@ -274,6 +277,55 @@ TEST(CheckStoredCrc, LeavesOutAnId3v1TrailerAndReportsEachChunk) {
   TMemoryStream stopped(file);
   EXPECT_EQ(CheckStoredCrc(stopped, stored, 472, [](int64_t, int64_t) { return false; }),
             CrcCheck::Stopped);
+}
+
+// The check reads in blocks of 16 chunks but still folds and reports chunk by
+// chunk: lengths around the chunk, the block and a file stream's read buffer,
+// from memory and from a file.
+TEST(CheckStoredCrc, EveryLengthAroundChunksAndBlocksFromMemoryAndFromAFile) {
+  testing::TempDir dir;
+  for (const size_t audio :
+       {size_t{0}, size_t{1}, size_t{8191 - 40}, size_t{8192 - 40}, size_t{65536},
+        size_t{131071 - 40}, size_t{131072 - 40}, size_t{131073 - 40}, size_t{3 * 131072 + 5}}) {
+    SCOPED_TRACE(audio);
+    const auto file = testing::ExpectedWrappedFile({{"a", testing::Pattern(audio, 3)}});
+    const uint32_t stored = BE32(&file[468]);
+    const int64_t end = static_cast<int64_t>(file.size());
+    std::vector<int64_t> expected;
+    for (int64_t pos = 472; pos < end;)
+      expected.push_back(pos = std::min<int64_t>(pos + 8192, end));
+    testing::WriteFile(dir / "w.mp3", file);
+    TMemoryStream memory(file);
+    TFileStream onDisk(dir.str("w.mp3"), TFileStream::Mode::OpenRead);
+    for (TStream* s : {static_cast<TStream*>(&memory), static_cast<TStream*>(&onDisk)}) {
+      std::vector<int64_t> reported;
+      EXPECT_EQ(CheckStoredCrc(*s, stored, 472,
+                               [&](int64_t pos, int64_t e) {
+                                 EXPECT_EQ(e, end);
+                                 reported.push_back(pos);
+                                 return true;
+                               }),
+                CrcCheck::Match);
+      EXPECT_EQ(reported, expected);
+      EXPECT_EQ(CheckStoredCrc(*s, stored ^ 1, 472, nullptr), CrcCheck::Mismatch);
+    }
+  }
+}
+
+// A file that shrinks while it is checked is a read error, not a verdict.
+TEST(CheckStoredCrc, AFileCutShortMidCheckRaises) {
+  testing::TempDir dir;
+  const auto file = testing::ExpectedWrappedFile({{"a", testing::Pattern(300000, 4)}});
+  testing::WriteFile(dir / "w.mp3", file);
+  TFileStream s(dir.str("w.mp3"), TFileStream::Mode::OpenRead);
+  bool cut = false;
+  EXPECT_THROW(CheckStoredCrc(s, BE32(&file[468]), 472,
+                              [&](int64_t, int64_t) {
+                                if (!cut) std::filesystem::resize_file(dir / "w.mp3", 200000);
+                                cut = true;
+                                return true;
+                              }),
+               EReadError);
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST(FileStreamTest, ReadBackOfAppendedChunksAndFinalPatch) {
     // Bytes reach the OS in large blocks, not chunk by chunk: nothing before the
     // buffer is full. (Later sizes are not looked at: full buffers are written
     // on a thread of their own, and a size taken meanwhile may be any.)
-    if (header.size() + static_cast<size_t>(copied) < 512 * KiB) {
+    if (header.size() + static_cast<size_t>(copied) < 128 * KiB) {
       ASSERT_EQ(std::filesystem::file_size(dir / "out"), 0u) << copied;
     }
   }
@@ -368,19 +368,20 @@ TEST(FileStreamTest, AFailedBackgroundWriteIsReported) {
   TempDir dir;
   const std::vector<uint8_t> chunk = Pattern(8 * KiB, 3);
   {
-    FileSizeLimit limit(3 * MiB / 2);
+    // Past the first few MiB, which are written before the writer thread starts.
+    FileSizeLimit limit(13 * MiB / 2);
     TFileStream out(dir.str("out"), TFileStream::Mode::CreateNew);
     EXPECT_THROW(
         {
-          for (int i = 0; i < 512; ++i) out.Write(chunk.data(), chunk.size());
+          for (int i = 0; i < 1024; ++i) out.Write(chunk.data(), chunk.size());
           out.Close();
         },
         EWriteError);
   }
-  // The first block, written before the limit was reached, is whole.
+  // What was written before the limit was reached is whole.
   const std::vector<uint8_t> written = ReadFile(dir / "out");
-  ASSERT_GE(written.size(), 1 * MiB);
-  for (size_t i = 0; i < 1 * MiB; i += chunk.size())
+  ASSERT_GE(written.size(), 6 * MiB);
+  for (size_t i = 0; i < 6 * MiB; i += chunk.size())
     ASSERT_TRUE(std::equal(chunk.begin(), chunk.end(), written.begin() + i)) << i;
 }
 #endif
