@@ -4,6 +4,7 @@
 # and title bar itself (Xvfb has no window manager to draw them).
 # Usage: bash scripts/screenshot.sh [path/to/Quillop.exe] [out.png]
 #   Without a program it builds the Windows x86_64 one in build/win64, as scripts/run.sh does.
+#   QUILLOP_SHOT_DPI=144 shows it at 150 % (the display's DPI; default 96, 100 %).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,8 +31,13 @@ mkdir -p "$prefix"
 start_wine "$prefix"
 
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
-desktop_name=QuillopShot
-/usr/lib/wine/wine64 explorer "/desktop=$desktop_name,640x430" "$(realpath "$exe")" \
+dpi=${QUILLOP_SHOT_DPI:-96}
+# Wine reads the display's DPI when a program starts.
+/usr/lib/wine/wine64 reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
+  </dev/null >/dev/null 2>&1
+desktop_name=QuillopShot$dpi
+/usr/lib/wine/wine64 explorer "/desktop=$desktop_name,$((640 * dpi / 96))x$((430 * dpi / 96))" \
+  "$(realpath "$exe")" \
   </dev/null >/dev/null 2>&1 &
 
 # The desktop's X window appears first; the program's window is drawn into it.

@@ -235,7 +235,8 @@ void TQuillopForm::MP3Wrapper1WrapComplete(TObject*) {
   const uint32_t status = MP3Wrapper1->CompletedStatus();
   if (taskbar)
     taskbar.Get()->SetProgressState(Handle(), status != StatusOk ? TBPF_ERROR : TBPF_NOPROGRESS);
-  if (GetTickCount64() - FJoinStart >= LongJoinMs && GetForegroundWindow() != Handle()) {
+  if (GetTickCount64() - FJoinStart >= LongJoinMs &&
+      GetAncestor(GetForegroundWindow(), GA_ROOTOWNER) != Handle()) {
     FLASHWINFO flash{sizeof(flash), Handle(), FLASHW_TRAY | FLASHW_TIMERNOFG, 0, 0};
     FlashWindowEx(&flash);
   }
