@@ -559,6 +559,7 @@ TEST_F(MainFormTest, DroppedFilesFillTheFieldsTheyAreDroppedOn) {
       {"on a label: the first empty field", u"", u"y", {a}, "StaticText5", a, u"y"},
       {"elsewhere with both fields filled: nothing", u"x", u"y", {a}, "", u"x", u"y"},
       {"two files: both fields in their order", u"x", u"", {b, a}, "Edit2", b, a},
+      {"three files: the first two", u"", u"", {a, b, a}, "", a, b},
       {"a folder: nothing", u"", u"", {folder}, "Edit1", u"", u""},
       {"a name that is no file: nothing", u"", u"", {missing}, "Edit1", u"", u""},
       {"a folder and a file: the file", u"", u"", {folder, a}, "Edit2", u"", a},
