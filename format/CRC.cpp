@@ -60,6 +60,11 @@ std::span<const Implementation> MakeList() {
 }
 
 UpdateFn Fastest() {
+#if QUILLOP_HAVE_ISAL
+  // First in the list and always supported: no need to ask the processor (each
+  // cpuid is a trip to the hypervisor on a virtual machine).
+  return UpdateIsal;
+#endif
   for (const Implementation& impl : Implementations()) {
     if (impl.supported) return impl.update;
   }

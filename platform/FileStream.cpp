@@ -23,11 +23,15 @@ namespace quillop {
 
 namespace {
 
-// A written stream's buffers: large enough that system calls cost little, small
-// enough to stay in the processor's cache, and few pages to touch for the first
-// time: on virtual machines a first touch (a page fault) is expensive, and a
-// small join would otherwise spend most of its time on them.
-constexpr size_t kBufferSize = 256 * 1024;
+// A written stream starts with a small buffer: few pages to touch for the first
+// time (on virtual machines a first touch, a page fault, is expensive, and a small
+// join would otherwise spend most of its time on them), and no second thread.
+// Once it has written kGrowAfter bytes it has proven large: its buffers grow, and
+// full ones are written by a thread of its own, in blocks large enough that the
+// hand-over between the two threads costs little.
+constexpr size_t kSmallBuffer = 256 * 1024;
+constexpr size_t kLargeBuffer = 1 << 20;
+constexpr int64_t kGrowAfter = 2 << 20;
 // When a full buffer is written out, its last bytes stay in it, so that a
 // read-back of the chunk just appended still needs no system call.
 constexpr size_t kKeptTail = 16 * 1024;
@@ -35,9 +39,6 @@ constexpr size_t kKeptTail = 16 * 1024;
 // reads go straight from the OS into the caller's memory.
 constexpr size_t kMinReadBuffer = 4096;
 constexpr size_t kMaxReadBuffer = 64 * 1024;
-// The writer thread starts once this much has been written: a small file is
-// written sooner than a thread is started and handed its blocks.
-constexpr int64_t kWriterAfter = 4 << 20;
 
 // Writes full buffers on a thread of its own while the caller fills the next one,
 // so that copying into the OS's cache overlaps the caller's work. One block is in
@@ -117,7 +118,7 @@ class TWriteBehind {
 struct TFileStream::Impl {
   Impl(const NativePath& path, Mode mode)
       : File(path, mode), Writable(mode == Mode::CreateNew), OsSize(File.Size()) {
-    Capacity = Writable ? kBufferSize
+    Capacity = Writable ? kSmallBuffer
                         : static_cast<size_t>(std::clamp<int64_t>(
                               OsSize, kMinReadBuffer, static_cast<int64_t>(kMaxReadBuffer)));
   }
@@ -206,8 +207,14 @@ struct TFileStream::Impl {
     } else if (static_cast<size_t>(Pos - FStart) == Capacity) {
       DropAhead();
       const size_t keep = std::min(FLength, kKeptTail);
-      if (FDirtyLo != FDirtyHi && !Writer && !NoWriter && FStart >= kWriterAfter) StartWriter();
-      if (FDirtyLo == FDirtyHi || !Writer) {
+      if (FDirtyLo != FDirtyHi && !Writer && !NoWriter && Capacity == kLargeBuffer) StartWriter();
+      if (Capacity < kLargeBuffer && FStart + static_cast<int64_t>(FLength) >= kGrowAfter) {
+        Flush();
+        auto larger = std::make_unique_for_overwrite<uint8_t[]>(kLargeBuffer);
+        std::memcpy(larger.get(), Buffer.get() + FLength - keep, keep);
+        Buffer = std::move(larger);
+        Capacity = kLargeBuffer;
+      } else if (FDirtyLo == FDirtyHi || !Writer) {
         Flush();
         std::memmove(Buffer.get(), Buffer.get() + FLength - keep, keep);
       } else {

@@ -159,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, StreamModelTest,
 // go on at the end; finally patch 4 bytes near the start.
 TEST(FileStreamTest, ReadBackOfAppendedChunksAndFinalPatch) {
   TempDir dir;
-  const std::vector<uint8_t> source = Pattern(2 * MiB + 3616, 7);
+  // Past the size at which a stream's buffers grow and a thread of its own writes them.
+  const std::vector<uint8_t> source = Pattern(6 * MiB + 3616, 7);
   WriteFile(dir / "source", source);
   const std::vector<uint8_t> header = Pattern(472, 8);
 
