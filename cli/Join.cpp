@@ -76,9 +76,13 @@ int RunJoin(const TParsedArgs& args) {
   TProgressBar bar;
   TMP3Wrapper wrapper;
   bool completed = false;
-  wrapper.SetOnProgress([&](TObject*, uint32_t pos, uint32_t max, uint16_t opCode) {
-    bar.Update(opCode == OpVerifyCrc ? "checking" : "joining", pos, max);
-  });
+  // Without a bar the worker raises no progress events at all: a large join would
+  // otherwise queue one per 8 KiB chunk for nothing.
+  if (bar.Enabled()) {
+    wrapper.SetOnProgress([&](TObject*, uint32_t pos, uint32_t max, uint16_t opCode) {
+      bar.Update(opCode == OpVerifyCrc ? "checking" : "joining", pos, max);
+    });
+  }
   wrapper.SetOnWrapComplete([&](TObject*) { completed = true; });
   wrapper.Wrap(dest, sources);
 

@@ -68,6 +68,8 @@ class TProgressBar {
   // Redraws at most ten times a second, and always when done reaches total. A new
   // label starts a new phase: its rate is measured from then on.
   void Update(std::string_view label, uint64_t done, uint64_t total);
+  // False when nothing will be drawn: then nobody need report progress to it.
+  bool Enabled() const { return FEnabled; }
 
  private:
   using Clock = std::chrono::steady_clock;
