@@ -75,9 +75,12 @@ def interleave(variants, rounds):
     """Runs each variant once per round, alternating their order between rounds.
 
     Returns {name: [seconds per round]}. One warm-up round fills the page cache first.
+    What earlier comparisons left to write back is written first, so that the disk's
+    writeback does not run during this one's rounds.
     """
     for v in variants:
         v.run()
+    os.sync()
     runs = {v.name: [] for v in variants}
     for r in range(rounds):
         order = variants if r % 2 == 0 else list(reversed(variants))
