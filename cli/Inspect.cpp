@@ -86,13 +86,7 @@ int RunList(const TParsedArgs& args) {
   const String& file = args.Operands[0];
   TMP3WrapInfo info;
   if (!ReadIndex(file, info)) return ExitFailed;
-  int64_t fileSize = 0;
-  try {
-    fileSize = TFileStream(file, TFileStream::Mode::OpenRead).Size();
-  } catch (const EStreamError&) {
-    PrintError("cannot read", file);
-    return ExitFailed;
-  }
+  const int64_t fileSize = info.StreamSize();
 
   // A file cut short still lists every entry, those it no longer holds marked;
   // an intact file's listing carries no marks at all.

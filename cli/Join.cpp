@@ -8,11 +8,9 @@
 #include "engine/Types.h"
 #include "format/Wrap.h"
 #include "platform/Console.h"
-#include "platform/Errors.h"
 #include "platform/EventQueue.h"
 #include "platform/FileSystem.h"
 #include "platform/SafeFiles.h"
-#include "platform/Stream.h"
 
 namespace quillop::cli {
 
@@ -23,13 +21,9 @@ std::string JoinSummary(const String& dest, size_t added) {
   TMP3WrapInfo info;
   info.SetFileName(dest);
   info.GetWrapInfo();
-  int64_t size = 0;
-  try {
-    size = TFileStream(dest, TFileStream::Mode::OpenRead).Size();
-  } catch (const EStreamError&) {
-  }
   // Done, though another program took the result away or made it unreadable since.
-  if (info.CompletedStatus() != StatusOk || size == 0) return Display(dest) + ": joined\n";
+  if (info.CompletedStatus() != StatusOk) return Display(dest) + ": joined\n";
+  const int64_t size = info.StreamSize();
   const int count = info.FilesCount();
   return Display(dest) + ": " + std::to_string(count) + (count == 1 ? " entry (" : " entries (") +
          std::to_string(added) + " added), " + FormatCount(static_cast<uint64_t>(size)) +

@@ -11,6 +11,7 @@ namespace quillop {
 void TMP3WrapInfo::GetWrapInfo() {
   FValidFile = false;
   FCompletedStatus = StatusUnexpected;
+  FStreamSize = 0;
   try {
     TFileStream stream(FFileName, TFileStream::Mode::OpenRead);
     ReadWrapInfo(stream);
@@ -30,7 +31,8 @@ void TMP3WrapInfo::ReadWrapInfo(TStream& stream) {
     FStoredCrc = 0;
     FCrcStart = 0;
 
-    if (stream.Size() == 0) {
+    FStreamSize = stream.Size();
+    if (FStreamSize == 0) {
       status = StatusFileEmpty;
     } else if (GetID3v2TagSize(stream, 0), !FindWrapMarker(stream)) {
       status = StatusNotWrapped;

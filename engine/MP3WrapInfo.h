@@ -34,6 +34,10 @@ class TMP3WrapInfo {
   int FilesCount() const { return static_cast<int>(FObjectList.size()); }
   const TMP3FileRecord& Files(int index) const { return FObjectList.at(index); }
 
+  // The size of the file the last read opened (0 when it opened none): what an
+  // entry's place is checked against, without opening the file again.
+  int64_t StreamSize() const { return FStreamSize; }
+
   // What the index says of its CRC, valid after a StatusOk read.
   bool HasCrc() const { return FCrcFlag != 0; }
   uint32_t StoredCrc() const { return FStoredCrc; }
@@ -53,6 +57,7 @@ class TMP3WrapInfo {
   uint8_t FCrcFlag = 0;
   uint32_t FStoredCrc = 0;
   int64_t FCrcStart = 0;
+  int64_t FStreamSize = 0;
 };
 
 }  // namespace quillop

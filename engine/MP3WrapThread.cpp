@@ -119,18 +119,16 @@ uint32_t TMP3WrapperThread::Run::Execute() {
     // Which file a failure concerns follows from what failed: a read names the
     // file being read, a write the destination (its temporary file is never seen).
     TFailedStep step = TFailedStep::None;
-    String file;
-    if (dynamic_cast<const EFOpenError*>(&error) != nullptr) {
+    if (dynamic_cast<const EFOpenError*>(&error) != nullptr)
       step = TFailedStep::Open;
-    } else if (dynamic_cast<const EReadError*>(&error) != nullptr) {
+    else if (dynamic_cast<const EReadError*>(&error) != nullptr)
       step = TFailedStep::Read;
-    } else if (dynamic_cast<const EWriteError*>(&error) != nullptr) {
+    else if (dynamic_cast<const EWriteError*>(&error) != nullptr)
       step = TFailedStep::Write;
-      file = w.ResultFile;
-    }
-    if ((step == TFailedStep::Open || step == TFailedStep::Read) && reading != nullptr)
-      file = *reading;
-    w.FFailure = {step, std::move(file),
+    const String file = step == TFailedStep::Write                        ? w.ResultFile
+                        : step != TFailedStep::None && reading != nullptr ? *reading
+                                                                          : String();
+    w.FFailure = {step, file,
                   FromUtf8(error.Reason().empty() ? std::string(error.what()) : error.Reason())};
     return StatusUnexpected;
   }

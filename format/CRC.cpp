@@ -64,11 +64,12 @@ UpdateFn Fastest() {
   // First in the list and always supported: no need to ask the processor (each
   // cpuid is a trip to the hypervisor on a virtual machine).
   return UpdateIsal;
-#endif
+#else
   for (const Implementation& impl : Implementations()) {
     if (impl.supported) return impl.update;
   }
   return UpdateBytewise;
+#endif
 }
 }  // namespace
 
