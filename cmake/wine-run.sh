@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# Runs a Windows program under 64-bit Wine: wine-run.sh <wine prefix> <program.exe> [args...]
-# CTest uses it as the cross-compiling emulator. The prefix is created quietly on first use.
+# Runs a Windows program under Wine: wine-run.sh <wine prefix> <program.exe> [args...]
+# CTest uses it as the cross-compiling emulator of both Windows builds. The prefix is a 64-bit
+# one (WoW64), created quietly on first use; a 32-bit program runs in it through Wine's 32-bit
+# loader, a 64-bit one and Wine's own programs (reg, ...) through the 64-bit one.
+#
+# Where 32-bit programs run under qemu-user (QUILLOP_32BIT=emulated; when unset, a binfmt_misc
+# entry for qemu-i386 says so), qemu gets a smaller reserved address space, and the tests that
+# the emulator cannot carry are left out (see emulator_filter below).
 set -euo pipefail
 if [[ $# -lt 2 ]]; then
   echo "usage: $0 <wine prefix> <program.exe> [args...]" >&2
@@ -12,14 +18,65 @@ export WINEDEBUG=-all
 # No Mono/Gecko install dialogs: programs here need neither .NET nor the HTML engine.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
-WINE=${QUILLOP_WINE:-/usr/lib/wine/wine64}
+
+# The machine field of a PE program's header: 14c for i386, 8664 for x86_64.
+pe_machine() {
+  local offset
+  offset=$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ') || return 0
+  [[ -n $offset ]] || return 0
+  od -An -tx2 -j$((offset + 4)) -N2 "$1" 2>/dev/null | tr -d ' '
+}
+
+emulated_32bit() {
+  case ${QUILLOP_32BIT:-} in
+    emulated) return 0 ;;
+    native) return 1 ;;
+  esac
+  local entry
+  for entry in /proc/sys/fs/binfmt_misc/*; do
+    [[ -f $entry ]] || continue
+    if grep -qx enabled "$entry" 2>/dev/null && grep -q '^interpreter .*qemu-i386' "$entry"; then
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Tests left out when the 32-bit program runs under qemu-user: GoogleTest filters, by program.
+# Each one hits a fault of the emulator, not of Quillop (the same tests pass in the x86_64
+# build under Wine and in the -m32 Linux build).
+emulator_filter() {
+  case $1 in
+    *) ;;
+  esac
+}
+
+wine=/usr/lib/wine/wine64
+program32=0
+if [[ -f $1 && $(pe_machine "$1") == 014c ]]; then
+  program32=1
+  wine=/usr/lib/wine/wine
+fi
+WINE=${QUILLOP_WINE:-$wine}
+if emulated_32bit; then
+  # qemu walks its whole reserved guest address space on each mmap: the default 4 GiB makes
+  # each start of a 32-bit Wine process take most of a minute; 2 GiB and a bit leaves Wine's
+  # 32-bit loader and a window program's libraries their room and starts in seconds. Also for
+  # the 32-bit half of the prefix's creation below.
+  export QEMU_RESERVED_VA=${QEMU_RESERVED_VA:-0x84000000}
+  if [[ $program32 -eq 1 && -z ${GTEST_FILTER:-} ]]; then
+    filter=$(emulator_filter "$(basename "$1")")
+    [[ -z $filter ]] || export GTEST_FILTER="-$filter"
+  fi
+fi
+
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   # Two tests starting at once must not both build the prefix.
   exec 9>"$WINEPREFIX.lock"
   flock 9
   if [[ ! -f $WINEPREFIX/system.reg ]]; then
-    "$WINE" wineboot -i >/dev/null 2>&1 || true
+    "${QUILLOP_WINE:-/usr/lib/wine/wine64}" wineboot -i >/dev/null 2>&1 || true
     /usr/lib/wine/wineserver -w 2>/dev/null || true
   fi
   flock -u 9
