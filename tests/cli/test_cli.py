@@ -408,6 +408,55 @@ class Extend(Case):
         self.assertFalse(os.path.exists(self.path("out.mp3")))
         self.assertEqual(temp_leftovers(self.work), [])
 
+    def test_a_file_of_almost_4_gib_is_listed_split_and_not_extended_past_the_limit(self):
+        # Entries b and d hold real bytes across offset 2^31 and just below 2^32; a and c
+        # are holes, so the file costs nothing. No CRC is stored: nothing reads the holes.
+        names = [b"a.mp3", b"b.mp3", b"c.mp3", b"d.mp3"]
+        b_data, d_data = os.urandom(256), os.urandom(256)
+        head = wrapped_file(names, [b""] * 4, crc_flag=0)[:-1]  # tag and index alone
+        offsets = [len(head), (1 << 31) - 128, (1 << 31) + 128, (1 << 32) - 512]
+        sizes = [offsets[1] - offsets[0], len(b_data), offsets[3] - offsets[2], len(d_data)]
+        points = [len(head) - HEADER_SIZE] + [o + n - HEADER_SIZE for o, n in zip(offsets, sizes)]
+        head = wrapped_file(names, [b""] * 4, split_points=points, crc_flag=0)[:-1]
+        with open(self.path("big.mp3"), "wb") as f:
+            f.write(head)
+            f.seek(offsets[1])
+            f.write(b_data)
+            f.seek(offsets[3])
+            f.write(d_data + b"\0")
+        size = offsets[3] + len(d_data) + 1
+        self.assertEqual(os.path.getsize(self.path("big.mp3")), size)
+
+        result = run(["list", "--json", "big.mp3"], cwd=self.work)
+        self.assertRun(result, 0, stderr="")
+        self.assertEqual(json.loads(result.stdout), {
+            "file": "big.mp3", "count": 4, "total_size": sum(sizes),
+            "entries": [{"position": i + 1, "offset": o, "size": n, "name": name.decode()}
+                        for i, (o, n, name) in enumerate(zip(offsets, sizes, names))]})
+        self.assertRun(run(["check", "big.mp3"], cwd=self.work), 0,
+                       stdout="big.mp3: no CRC stored, nothing to verify\n", stderr="")
+        self.assertRun(run(["split", "-d", "p", "big.mp3", "2", "4"], cwd=self.work), 0,
+                       stdout="p/b.mp3\np/d.mp3\n", stderr="")
+        self.assertEqual(snapshot(self.path("p")),
+                         {"b.mp3": ("file", b_data), "d.mp3": ("file", d_data)})
+        # One more entry would take the result past 4 GiB: refused before anything is copied.
+        self.assertRun(run(["join", "big.mp3", "src/a.mp3"], cwd=self.work), 1, stdout="",
+                       stderr="quillop: The result would be 4 GB or larger: big.mp3\n")
+        self.assertEqual(os.path.getsize(self.path("big.mp3")), size)
+        self.assertEqual(temp_leftovers(self.work), [])
+
+    def test_files_dated_after_2038_are_joined_and_extended(self):
+        # Past a signed 32-bit time_t: a 32-bit build must still see these files as files.
+        when = (1 << 31) + 86400 * 365
+        os.utime(self.source("a.mp3"), (when, when))
+        self.assertRun(run(["join", "out.mp3", "src/a.mp3"], cwd=self.work), 0, stderr="")
+        os.utime(self.path("out.mp3"), (when, when))
+        os.utime(self.source("b.mp3"), (when, when))
+        self.assertRun(run(["join", "out.mp3", "src/b.mp3"], cwd=self.work), 0, stderr="")
+        stored = [self.source(n).encode() for n in ("a.mp3", "b.mp3")]
+        datas = [read(self.source(n)) for n in ("a.mp3", "b.mp3")]
+        self.assertEqual(read(self.path("out.mp3"))[HEADER_SIZE:], expected_tail(stored, datas))
+
     def test_bad_sources_are_named_before_the_join_starts(self):
         self.assertRun(run(["join", "out.mp3", "src/a.mp3"], cwd=self.work), 0)
         before = read(self.path("out.mp3"))

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/Errors.h"
+#include "platform/FileSystem.h"
 #include "platform/Stream.h"
 #include "support/TempDir.h"
 
@@ -221,6 +222,52 @@ TEST(FileStreamTest, CopyFromAFileReadsAheadWithoutShowingIt) {
 
   out.Close();
   EXPECT_EQ(ReadFile(dir / "out"), std::vector<uint8_t>(source.begin(), source.begin() + 15020));
+}
+
+// Offsets past 2^31 and 2^32 (a 32-bit off_t, size_t or long would cut them): bytes
+// written across both by a buffered write, a write straight through and a copy
+// from another file come back at their offsets, and the holes read as zeros.
+// The file is sparse, so this costs a few pages.
+TEST(FileStreamTest, BytesAcross2And4GiBStayWhereTheyWereWritten) {
+  TempDir dir;
+  constexpr int64_t G2 = int64_t{1} << 31, G4 = int64_t{1} << 32;
+  const std::vector<uint8_t> small = Pattern(8 * KiB, 21), large = Pattern(300 * KiB, 22),
+                             copied = Pattern(20 * KiB, 23);
+  WriteFile(dir / "source", copied);
+  struct Piece {
+    int64_t offset;
+    const std::vector<uint8_t>* bytes;
+  } pieces[] = {{G2 - 4 * KiB, &small}, {G4 - 100 * KiB, &large}, {G4 + 300 * KiB, &copied}};
+  {
+    TFileStream out(dir.str("big"), TFileStream::Mode::CreateNew);
+    TFileStream in(dir.str("source"), TFileStream::Mode::OpenRead);
+    out.Seek(pieces[0].offset, SeekOrigin::Begin);
+    out.Write(small.data(), small.size());
+    out.Seek(pieces[1].offset, SeekOrigin::Begin);
+    out.Write(large.data(), large.size());
+    out.Seek(pieces[2].offset, SeekOrigin::Begin);
+    out.CopyFrom(in, static_cast<int64_t>(copied.size()));
+    EXPECT_EQ(out.Size(), G4 + 320 * static_cast<int64_t>(KiB));
+    out.Close();
+  }
+  EXPECT_EQ(GetPathKind(dir.str("big")), PathKind::File);
+  TFileStream in(dir.str("big"), TFileStream::Mode::OpenRead);
+  EXPECT_EQ(in.Size(), G4 + 320 * static_cast<int64_t>(KiB));
+  for (const Piece& piece : pieces) {
+    SCOPED_TRACE(piece.offset);
+    // A little of the hole on either side comes along.
+    std::vector<uint8_t> expected(16, 0);
+    expected.insert(expected.end(), piece.bytes->begin(), piece.bytes->end());
+    if (piece.offset != pieces[2].offset) expected.resize(expected.size() + 16, 0);
+    std::vector<uint8_t> back(expected.size());
+    EXPECT_EQ(in.Seek(piece.offset - 16, SeekOrigin::Begin), piece.offset - 16);
+    in.ReadBuffer(back.data(), back.size());
+    EXPECT_EQ(back, expected);
+  }
+  uint8_t tail[8];
+  EXPECT_EQ(in.Seek(-1, SeekOrigin::End), G4 + 320 * static_cast<int64_t>(KiB) - 1);
+  EXPECT_EQ(in.Read(tail, sizeof tail), 1u);
+  EXPECT_EQ(tail[0], copied.back());
 }
 
 TEST(FileStreamTest, CreateNewIsExclusiveAndReadable) {
