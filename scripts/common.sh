@@ -87,3 +87,13 @@ start_wine() {
   return $rc
 }
 
+
+# How 32-bit programs run on this machine (install-deps.sh --32bit sets that up): "emulated"
+# when binfmt_misc hands them to qemu-user, "native" otherwise.
+thirty_two_bit_mode() {
+  if grep -qsx enabled /proc/sys/fs/binfmt_misc/qemu-i386; then
+    echo emulated
+  else
+    echo native
+  fi
+}

@@ -20,16 +20,19 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
 JOBS=${QUILLOP_JOBS:-2}
-STEPS=${QUILLOP_STEPS:-native tsan asan fuzz win64 win32 package bench}
+STEPS=${QUILLOP_STEPS:-native m32 tsan asan fuzz win64 win32 package bench}
 LOGDIR=$ROOT/build/logs
 
-bash "$ROOT/scripts/install-deps.sh" </dev/null || {
+bash "$ROOT/scripts/install-deps.sh" --32bit </dev/null || {
   echo "test-all: installing dependencies failed" >&2
   exit 1
 }
 mkdir -p "$LOGDIR"
 # shellcheck source=scripts/common.sh
 source "$ROOT/scripts/common.sh"
+# How the 32-bit steps' programs run here (native or emulated), for the steps and their tests.
+QUILLOP_32BIT=$(thirty_two_bit_mode)
+export QUILLOP_32BIT
 
 # --- bookkeeping -------------------------------------------------------------------------------
 
@@ -176,6 +179,16 @@ step_native() {
   run_ctest build/native native -j "$JOBS"
 }
 
+# The core, the engine and the tool as a 32-bit Linux program, with the whole native suite:
+# offsets and sizes at 32 bits, and the CRC's portable kernels (no ISA-L).
+step_m32() {
+  configure build/m32 -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/linux-m32.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo || return 1
+  build build/m32 || return 1
+  NOTE="(32-bit programs run $QUILLOP_32BIT)"
+  run_ctest build/m32 m32 -j "$JOBS"
+}
+
 step_tsan() {
   # -O1 keeps ThreadSanitizer's reports exact and compiles a third faster than -O2; line tables
   # (-g1) are all a report's stack needs.
@@ -287,6 +300,7 @@ step_bench() {
 }
 
 step native "native build + tests" step_native
+step m32 "32-bit Linux build + tests" step_m32
 step tsan "native ThreadSanitizer + tests" step_tsan
 step asan "native AddressSanitizer + tests" step_asan
 step fuzz "fuzz build, regressions + fuzzing" step_fuzz
