@@ -33,6 +33,7 @@
 #include "format/CRC.h"
 #include "format/Wrap.h"
 #include "platform/Stream.h"
+#include "support/Emulation.h"
 #include "support/TempDir.h"
 #include "support/WrapFixture.h"
 
@@ -399,7 +400,12 @@ TEST_P(MalformedTest, EveryVariantIsListedCheckedAndExtendedSafely) {
   // Generous bounds: a variant must not take seconds nor make the process grow by
   // more than a few buffers (sanitizers keep freed memory in quarantine).
   EXPECT_LT(worstMs, 5000.0) << worstWhat;
-  EXPECT_LT(memoryGrowth, Sanitized() ? 512 * 1024 : 32 * 1024);
+  // Under an emulator the peak is the emulator's, which keeps memory for every thread
+  // that ever ran (support/Emulation.h).
+  if (const std::string emulator = testing::EmulatorRunningThisProgram(); emulator.empty())
+    EXPECT_LT(memoryGrowth, Sanitized() ? 512 * 1024 : 32 * 1024);
+  else
+    std::printf("[ skipped  ] the peak-memory bound: the process runs under %s\n", emulator.c_str());
   EXPECT_GT(outcomes["extended"], 1) << "damage the readers accept must still be extended";
 }
 
