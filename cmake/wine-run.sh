@@ -42,13 +42,49 @@ emulated_32bit() {
   return 1
 }
 
-# Tests left out when the 32-bit program runs under qemu-user: GoogleTest filters, by program.
-# Each one hits a fault of the emulator, not of Quillop (the same tests pass in the x86_64
-# build under Wine and in the -m32 Linux build).
+# Tests left out when the 32-bit program runs under qemu-user (qemu 7.2, Wine 8): with three or
+# more threads of a 32-bit Wine program alive at once, qemu itself dies of a segmentation fault
+# (or Wine reports an illegal instruction or a broken server pipe, or the program hangs) at some
+# point: a program of a few lines that keeps two threads besides its main one does it too,
+# whatever the reserved address space and also on one CPU, while a -m32 Linux program with
+# eight threads at a time runs. Which test meets it varies from run to run; these
+# are the ones that met it here, every one of them passing in the x86_64 build under Wine.
+# A GoogleTest negative filter per program, each test with what brings the threads.
 emulator_filter() {
+  local tests=()
   case $1 in
-    *) ;;
+    platform_tests.exe)
+      tests+=(RandomTest.SafeFromSeveralThreads)  # four threads drawing at once
+      ;;
+    engine_tests.exe)
+      tests+=(
+        WrapThreadTest.FailuresLeaveNoTemporaryFileAndNoDestination  # joins past the writer thread's start
+        MP3WrapperTest.DestroyingItDuringAJoinCancelsAndDropsItsEvents  # worker and writer threads, cancelled
+        TempFilesTest.*  # after the joins above, their threads still ending
+      )
+      ;;
+    faults_tests.exe)
+      tests+=(ExtensionSweep.* FaultSweep.NewJoin)  # a join per fault, with worker and writer threads
+      ;;
+    cli_unit_tests.exe)
+      # No thread of its own: met the fault after the joins of the tests before it.
+      tests+=(SplitSelfTest.ForceNeverReplacesTheFileBeingSplit)
+      ;;
+    gui_tests.exe)
+      tests+=(
+        MainFormTest.ClosingDuringAJoinCancelsItSilently  # 800 MB join: worker and writer threads
+        MainFormTest.NothingIsTakenWhileAJoinRuns  # a join running under the test's watcher thread
+        MainFormTest.EnterInTheNameFieldJoinsAndOtherwiseEnterAndEscDoNothing  # the same
+        # The open dialog's own threads beside the watcher thread: hung until the timeout.
+        MainFormTest.BrowseFillsTheFieldFromTheOpenDialog
+      )
+      ;;
+    stress_tests.exe)
+      tests+=('*')  # many joins at once, each with its own threads: nothing here runs under qemu
+      ;;
   esac
+  local IFS=:
+  echo "${tests[*]}"
 }
 
 wine=/usr/lib/wine/wine64
@@ -66,7 +102,10 @@ if emulated_32bit; then
   export QEMU_RESERVED_VA=${QEMU_RESERVED_VA:-0x84000000}
   if [[ $program32 -eq 1 && -z ${GTEST_FILTER:-} ]]; then
     filter=$(emulator_filter "$(basename "$1")")
-    [[ -z $filter ]] || export GTEST_FILTER="-$filter"
+    if [[ -n $filter ]]; then
+      export GTEST_FILTER="-$filter"
+      echo "wine-run.sh: under qemu-user, left out: $filter" >&2
+    fi
   fi
 fi
 
