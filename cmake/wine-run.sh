@@ -75,6 +75,7 @@ emulator_filter() {
         MainFormTest.ClosingDuringAJoinCancelsItSilently  # 800 MB join: worker and writer threads
         MainFormTest.NothingIsTakenWhileAJoinRuns  # a join running under the test's watcher thread
         MainFormTest.EnterInTheNameFieldJoinsAndOtherwiseEnterAndEscDoNothing  # the same
+        MainFormTest.AJoinEndingUnderTheAboutBoxKeepsItModal  # the same, under the About box
         # The open dialog's own threads beside the watcher thread: hung until the timeout.
         MainFormTest.BrowseFillsTheFieldFromTheOpenDialog
       )
