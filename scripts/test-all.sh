@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every target and runs every test:
+# Installs what is missing (and sets up running 32-bit programs, with qemu-user where the
+# machine cannot by itself: install-deps.sh --32bit), builds every target and runs every test:
 #   1. native build (RelWithDebInfo) + all tests
-#   2. native ThreadSanitizer build + all tests
-#   3. native AddressSanitizer/UBSan build + all tests, LeakSanitizer included
-#   4. fuzz build (clang, libFuzzer): every kept finding replayed, then each target fuzzed
-#   5. Windows x86_64 cross build + all tests under Wine (on a private Xvfb display)
-#   6. Windows i686 cross build of the programs (beside step 5's tests) + check that they need
-#      only Windows' own DLLs
-#   7. packages of the builds of steps 1 and 6: a Debian package of the native build
+#   2. 32-bit Linux build (-m32, no ISA-L) + all tests again
+#   3. native ThreadSanitizer build + all tests
+#   4. native AddressSanitizer/UBSan build + all tests, LeakSanitizer included
+#   5. fuzz build (clang, libFuzzer): every kept finding replayed, then each target fuzzed
+#   6. Windows x86_64 cross build + all tests under Wine (on a private Xvfb display)
+#   7. Windows i686 cross build (beside step 6's tests) + check that its programs need only
+#      Windows' own DLLs + its tests under 32-bit Wine, among them the i686 tool's round trip
+#      against step 6's (under qemu-user, the tests its fault hits are left out)
+#   8. packages of the builds of steps 1 and 7: a Debian package of the native build
 #      (installed with apt, tried: quillop --version, man -w quillop; then removed) and a
 #      ZIP of the i686 build
-#   8. benchmark smoke run (bench/smoke.sh, when present)
+#   9. benchmark smoke run (bench/smoke.sh, when present)
 # Prints a summary and exits non-zero when any step fails.
 # Environment: QUILLOP_JOBS (default 2), QUILLOP_STEPS (e.g. "native win64"; default all),
 # QUILLOP_FUZZ_SECONDS (per fuzz target; default 60).
@@ -230,9 +233,12 @@ step_fuzz() {
   bash "$ROOT/tests/fuzz/run.sh" "$ROOT/build/fuzz" "${QUILLOP_FUZZ_SECONDS:-60}" </dev/null
 }
 
-# The 32-bit build ships the programs only: its tests could not run here anyway.
+# The 32-bit build: the shipped programs and their tests, which run under 32-bit Wine in the
+# x86_64 build's prefix; its tool is the reference the i686 tool's round trip is compared with.
 build_win32() {
-  windows_configure build/win32 toolchain-mingw-i686.cmake -DQUILLOP_BUILD_TESTS=OFF &&
+  windows_configure build/win32 toolchain-mingw-i686.cmake -DQUILLOP_BUILD_TESTS=ON \
+    -DQUILLOP_WINE_PREFIX="$ROOT/build/win64/wineprefix" \
+    -DQUILLOP_ROUNDTRIP_REFERENCE="$ROOT/build/win64/cli/quillop.exe" &&
     JOBS=1 build build/win32
 }
 WIN32_BUILD_PID=
@@ -266,7 +272,22 @@ step_win32() {
     build_win32 || return 1
   fi
   echo "Checking that every program imports only Windows' own DLLs:"
-  check_system_dlls_only i686-w64-mingw32-objdump "$ROOT/build/win32"
+  check_system_dlls_only i686-w64-mingw32-objdump "$ROOT/build/win32" || return 1
+
+  # The round trip's reference and the prefix come from the x86_64 build.
+  if ! want win64; then
+    { win64_configure && build build/win64; } || return 1
+  fi
+  [[ -n $XVFB_PID ]] || start_xvfb || return 1
+  start_wine "$ROOT/build/win64/wineprefix" || return 1
+  local repeat=()
+  NOTE="(32-bit programs run $QUILLOP_32BIT)"
+  if [[ $QUILLOP_32BIT == emulated ]]; then
+    # qemu-user fails 32-bit Wine programs now and then when threads come and go (the tests
+    # that met it are left out, see cmake/wine-run.sh); a failed test gets two more tries there.
+    repeat=(--repeat until-pass:3)
+  fi
+  run_ctest build/win32 win32 "${repeat[@]}"
 }
 
 # Packages the builds of the native and i686 steps (builds them first only when those
@@ -305,7 +326,7 @@ step tsan "native ThreadSanitizer + tests" step_tsan
 step asan "native AddressSanitizer + tests" step_asan
 step fuzz "fuzz build, regressions + fuzzing" step_fuzz
 step win64 "Windows x86_64 build + tests (Wine)" step_win64
-step win32 "Windows i686 build + DLL check" step_win32
+step win32 "Windows i686 build + tests (32-bit Wine)" step_win32
 step package "packages: Debian (installed), ZIP" step_package
 step bench "benchmark smoke" step_bench
 
