@@ -77,16 +77,20 @@ start_wine() {
   local prefix=$1
   export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
   WINE_PREFIX_USED=$prefix
+  # With wine32 installed the prefix gets a 32-bit half, made by 32-bit programs: under
+  # qemu-user these start in seconds only with a smaller reserved address space (wine-run.sh).
+  if [[ $(thirty_two_bit_mode) == emulated ]]; then
+    export QEMU_RESERVED_VA=${QEMU_RESERVED_VA:-0x84000000}
+  fi
   mkdir -p "$(dirname "$prefix")"
   # All output goes away so no Wine process keeps CTest's or tee's pipes open.
   timeout 300 /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
   timeout 300 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
   local rc=$?
   "$ROOT/cmake/wine-fonts.sh" "$prefix"
-  unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINEARCH
+  unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINEARCH QEMU_RESERVED_VA
   return $rc
 }
-
 
 # How 32-bit programs run on this machine (install-deps.sh --32bit sets that up): "emulated"
 # when binfmt_misc hands them to qemu-user, "native" otherwise.
