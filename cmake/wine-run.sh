@@ -4,8 +4,8 @@
 # one (WoW64), created quietly on first use; a 32-bit program runs in it through Wine's 32-bit
 # loader, a 64-bit one and Wine's own programs (reg, ...) through the 64-bit one.
 #
-# Where 32-bit programs run under qemu-user (QUILLOP_32BIT=emulated; when unset, a binfmt_misc
-# entry for qemu-i386 says so), qemu gets a smaller reserved address space, and the tests that
+# Where 32-bit programs run under qemu-user (QUILLOP_32BIT=emulated; when unset, the binfmt_misc
+# entry qemu-i386 says so), qemu gets a smaller reserved address space, and the tests that
 # the emulator cannot carry are left out (see emulator_filter below).
 set -euo pipefail
 if [[ $# -lt 2 ]]; then
@@ -32,14 +32,8 @@ emulated_32bit() {
     emulated) return 0 ;;
     native) return 1 ;;
   esac
-  local entry
-  for entry in /proc/sys/fs/binfmt_misc/*; do
-    [[ -f $entry ]] || continue
-    if grep -qx enabled "$entry" 2>/dev/null && grep -q '^interpreter .*qemu-i386' "$entry"; then
-      return 0
-    fi
-  done
-  return 1
+  # The entry scripts/install-deps.sh --32bit registers where 32-bit programs need qemu-user.
+  grep -qsx enabled /proc/sys/fs/binfmt_misc/qemu-i386
 }
 
 # Tests left out when the 32-bit program runs under qemu-user (qemu 7.2, Wine 8): with three or
