@@ -45,8 +45,6 @@ using SplitPointsArray = std::vector<uint32_t>;
 // U+00FF are stored as their own code; anything else becomes '?', so that a 0
 // cannot end the name early and a character above U+00FF cannot turn into some
 // other one (U+012F into '/', U+2013 into a control character).
-// Characters above U+00FF have no byte of their own: they are stored as '?' too,
-// so that no other character (a '/', a control character) takes their place.
 uint8_t NameByte(char16_t c);
 // True when every character of the name is stored as itself (NameByte changes none).
 bool NameStoredExactly(std::u16string_view name);
