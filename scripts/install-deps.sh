@@ -90,6 +90,7 @@ else
     "${SUDO[@]}" mount -t binfmt_misc binfmt_misc "$binfmt"
   fi
   if [[ -f $entry ]]; then
+    echo "install-deps: enabling the binfmt_misc entry qemu-i386 again"
     echo 1 | "${SUDO[@]}" tee "$entry" >/dev/null
   else
     # Debian registers no i386 entry on amd64. Magic and mask match i386 ELF executables and
@@ -103,4 +104,4 @@ if ! runs_32bit; then
   echo "install-deps: a 32-bit program still does not run" >&2
   exit 1
 fi
-echo "install-deps: a 32-bit program runs under qemu-user now"
+echo "install-deps: a 32-bit program runs under qemu-user"
