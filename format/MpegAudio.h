@@ -1,0 +1,101 @@
+// What an MP3 file's bytes hold as audio: MPEG audio frame headers (MPEG-1, 2 and 2.5,
+// layers I to III), the Xing, Info or VBRI header frame, and the tags around the frames
+// (ID3v2 at the start, ID3v1 and APE at the end). Nothing here decodes audio and nothing
+// does I/O: the bytes are handed in, so any thread may use it and hostile input is normal
+// input (bounded memory, no step that can loop without consuming bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace quillop::audio {
+
+enum class MpegVersion : uint8_t { V1, V2, V25 };
+
+// One frame header (4 bytes), decoded. Only headers that describe a frame a decoder can
+// play are accepted: no reserved version, layer, bitrate index or sample rate, and no
+// free-format bitrate.
+struct TFrameHeader {
+  MpegVersion Version = MpegVersion::V1;
+  int Layer = 3;                 // 1, 2 or 3
+  uint32_t BitrateKbps = 0;      // of this frame
+  uint32_t SampleRate = 0;       // Hz
+  int Channels = 2;              // 1 for mono, 2 otherwise
+  uint32_t FrameLength = 0;      // bytes, header and padding included
+  uint32_t SamplesPerFrame = 0;  // per channel
+
+  // The header at bytes[0..3], when those four bytes are a valid one.
+  static std::optional<TFrameHeader> Parse(const uint8_t* bytes);
+};
+
+// The header frame an encoder puts before the audio (not audio itself).
+enum class THeaderFrameKind : uint8_t { None, Xing, Info, Vbri };
+
+// The audio found in one stream (a file, or one entry of a wrapped file).
+struct TAudioInfo {
+  bool HasAudio = false;  // locked onto a run of consecutive valid frames
+  // The stream's format: that of its first audio frame.
+  MpegVersion Version = MpegVersion::V1;
+  int Layer = 0;
+  uint32_t SampleRate = 0;
+  int Channels = 0;
+  uint32_t SamplesPerFrame = 0;
+
+  uint64_t Frames = 0;                  // audio frames seen; the header frame is not counted
+  uint64_t AudioBytes = 0;              // their bytes
+  double Seconds = 0;                   // each frame's samples over its own rate, summed
+  bool Vbr = false;                     // frames of more than one bitrate
+  uint32_t AverageBitrateKbps() const;  // AudioBytes * 8 over Seconds, rounded; 0 without audio
+
+  uint64_t AudioStart = 0;  // offset of the first frame (the header frame, if any)
+  THeaderFrameKind HeaderFrame = THeaderFrameKind::None;
+  std::optional<uint32_t> HeaderFrameCount;  // the frames the header frame states
+  // The length the header frame states, as players that trust it show it.
+  std::optional<double> HeaderSeconds() const;
+
+  // True when every byte of the stream was fed in (TAudioScanner::Finish with no limit
+  // reached): Frames and Seconds are then the whole stream's.
+  bool Complete = false;
+
+  // Same sample rate, channel count, version and layer: one decoder set-up plays both.
+  bool SameFormat(const TAudioInfo& other) const;
+};
+
+// Finds the audio in a stream fed to it in successive pieces of any size. It skips an
+// ID3v2 tag by its stated size (footer included), locks onto frames only after a few
+// consecutive valid headers, so that stray 0xFF bytes count for nothing, follows frame to
+// frame, and after junk or a tag between frames searches again; ID3v1 and APE tags at the
+// end count for nothing. A last frame cut short is not counted.
+class TAudioScanner {
+ public:
+  // limit: bytes after which Feed takes no more (Full() turns true), for a look at a
+  // stream's head; 0 for the whole stream.
+  explicit TAudioScanner(uint64_t limit = 0);
+  ~TAudioScanner();
+  TAudioScanner(TAudioScanner&&) noexcept;
+  TAudioScanner& operator=(TAudioScanner&&) noexcept;
+
+  // The next bytes of the stream. Keeps at most a few KiB of them.
+  void Feed(const uint8_t* data, size_t size);
+  // True once the limit is reached: further bytes are not wanted.
+  bool Full() const;
+  // The result; `Complete` when no limit cut the stream short. Call once, after the last Feed.
+  TAudioInfo Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> FState;
+};
+
+// The same over a stream held whole in memory.
+TAudioInfo ScanAudio(const uint8_t* data, size_t size);
+
+// How long a stream plays, judged from a look at its head (a scanner with a limit) and the
+// stream's size: the frames seen when the look was Complete; else the header frame's
+// count; else, for a constant bitrate, the audio bytes after AudioStart over the bitrate.
+// Not set when the stream holds no audio.
+std::optional<double> EstimatedSeconds(const TAudioInfo& head, uint64_t streamSize);
+
+}  // namespace quillop::audio
