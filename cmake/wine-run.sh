@@ -5,8 +5,9 @@
 # loader, a 64-bit one and Wine's own programs (reg, ...) through the 64-bit one.
 #
 # Where 32-bit programs run under qemu-user (QUILLOP_32BIT=emulated; when unset, the binfmt_misc
-# entry qemu-i386 says so), qemu gets a smaller reserved address space, and the tests that
-# the emulator cannot carry are left out (see emulator_filter below).
+# entry qemu-i386 says so), qemu gets a smaller reserved address space, and only the tests that
+# the emulator can carry run (see emulator_allow below); a program none of whose tests may run
+# exits with 77, which CTest counts as skipped.
 set -euo pipefail
 if [[ $# -lt 2 ]]; then
   echo "usage: $0 <wine prefix> <program.exe> [args...]" >&2
@@ -36,47 +37,54 @@ emulated_32bit() {
   grep -qsx enabled /proc/sys/fs/binfmt_misc/qemu-i386
 }
 
-# Tests left out when the 32-bit program runs under qemu-user (qemu 7.2, Wine 8): with three or
-# more threads of a 32-bit Wine program alive at once, qemu itself dies of a segmentation fault
-# (or Wine reports an illegal instruction or a broken server pipe, or the program hangs) at some
-# point: a program of a few lines that keeps two threads besides its main one does it too,
-# whatever the reserved address space and also on one CPU, while a -m32 Linux program with
-# eight threads at a time runs. Which test meets it varies from run to run; these
-# are the ones that met it here, every one of them passing in the x86_64 build under Wine.
-# A GoogleTest negative filter per program, each test with what brings the threads.
-emulator_filter() {
+# What runs of a 32-bit program under qemu-user (qemu 7.2, Wine 8). With three or more threads
+# of a 32-bit Wine program alive at once, qemu itself dies of a segmentation fault now and then
+# (or Wine reports an illegal instruction or a broken server pipe, or the program hangs): a
+# program of a few lines that keeps two threads besides its main one does it too, and which test
+# meets it differs from machine to machine and from run to run. So under emulation only what
+# keeps no second thread of its own alive runs, chosen by what each test does; a -m32 Linux
+# build runs the whole suite, threads included, under the same emulation.
+# Prints the GoogleTest filter of the program's tests that run ('*' for all); prints nothing
+# for a program none of whose tests may run.
+emulator_allow() {
   local tests=()
   case $1 in
+    quillop.exe | format_tests.exe | crc_tests.exe | cli_unit_tests.exe)
+      # The tool as the round trip runs it (its worker thread beside the main one, files far
+      # below the size at which a writer thread starts); bytes, CRCs and the tool's pure pieces.
+      tests+=('*')
+      ;;
     platform_tests.exe)
-      tests+=(RandomTest.SafeFromSeveralThreads)  # four threads drawing at once
+      tests+=(
+        StringsTest.* FileSystemTest.* MemoryStreamTest.*
+        RandomTest.DrawsEveryValueOfTheRangeAndNothingElse
+        # Queues posted to and drained on the test's own thread.
+        EventQueueTest.RunsCallsInOrderAndWakesOncePerEmptyQueue
+        EventQueueTest.CallsPostedWhileRunningGoToTheNextBatch
+        EventQueueTest.AThrowingCallKeepsTheRestQueued
+        EventQueueTest.WaitAndProcessTimesOutOnAnEmptyQueue
+        # Files of a few KiB: the writer thread starts past the first 2 MiB.
+        FileStreamTest.CreateNewIsExclusiveAndReadable FileStreamTest.OpenAndCreateFailures
+        FileStreamTest.ReadOnlyStreamRefusesWritesAndShortReadsRaise
+        FileStreamTest.CopyFromShortSourceRaises FileStreamTest.CloseReleasesTheFile
+        FileStreamTest.DestructorWritesBufferedBytes FileStreamTest.NonAsciiFileName
+        FileStreamTest.CloseReportsAFailedWrite
+      )
       ;;
     engine_tests.exe)
-      tests+=(
-        WrapThreadTest.FailuresLeaveNoTemporaryFileAndNoDestination  # joins past the writer thread's start
-        MP3WrapperTest.DestroyingItDuringAJoinCancelsAndDropsItsEvents  # worker and writer threads, cancelled
-        TempFilesTest.*  # after the joins above, their threads still ending
-      )
-      ;;
-    faults_tests.exe)
-      tests+=(ExtensionSweep.* FaultSweep.NewJoin)  # a join per fault, with worker and writer threads
-      ;;
-    cli_unit_tests.exe)
-      # No thread of its own: met the fault after the joins of the tests before it.
-      tests+=(SplitSelfTest.ForceNeverReplacesTheFileBeingSplit)
+      # The index reader on files the test writes itself (the first test joins one: left out).
+      tests+=(MP3WrapInfoTest.OutcomesOfOddFiles MP3WrapInfoTest.ATruncatedIndexEndsAtTheEndOfTheFile
+        MP3WrapInfoTest.ADamagedFileListsNormallyAndNamesMapByteToCharacter
+        MP3WrapInfoTest.AFileThatCannotBeOpenedKeepsTheEarlierList)
       ;;
     gui_tests.exe)
-      tests+=(
-        MainFormTest.ClosingDuringAJoinCancelsItSilently  # 800 MB join: worker and writer threads
-        MainFormTest.NothingIsTakenWhileAJoinRuns  # a join running under the test's watcher thread
-        MainFormTest.EnterInTheNameFieldJoinsAndOtherwiseEnterAndEscDoNothing  # the same
-        MainFormTest.AJoinEndingUnderTheAboutBoxKeepsItModal  # the same, under the About box
-        # The open dialog's own threads beside the watcher thread: hung until the timeout.
-        MainFormTest.BrowseFillsTheFieldFromTheOpenDialog
-      )
+      # The windows laid out, tabbed through and moved between DPIs, the About box and the
+      # resources: no join, no watcher thread, no open dialog.
+      tests+=(MainFormTest.LaidOutAsDesignedAtTheDisplaysDpi MainFormTest.FollowsAMoveToAnotherDpi
+        MainFormTest.TabAndShiftTabFollowTheTabOrder AboutFormTest.* ResourcesTest.*)
       ;;
-    stress_tests.exe)
-      tests+=('*')  # many joins at once, each with its own threads: nothing here runs under qemu
-      ;;
+    # Not at all: engine, faults, malformed and stress tests (joins with worker and writer
+    # threads in every test).
   esac
   local IFS=:
   echo "${tests[*]}"
@@ -95,11 +103,18 @@ if emulated_32bit; then
   # 32-bit loader and a window program's libraries their room and starts in seconds. Also for
   # the 32-bit half of the prefix's creation below.
   export QEMU_RESERVED_VA=${QEMU_RESERVED_VA:-0x84000000}
-  if [[ $program32 -eq 1 && -z ${GTEST_FILTER:-} ]]; then
-    filter=$(emulator_filter "$(basename "$1")")
-    if [[ -n $filter ]]; then
-      export GTEST_FILTER="-$filter"
-      echo "wine-run.sh: under qemu-user, left out: $filter" >&2
+  if [[ $program32 -eq 1 ]]; then
+    program=$(basename "$1")
+    filter=$(emulator_allow "$program")
+    if [[ -z $filter ]]; then
+      echo "wine-run.sh: under qemu-user $program does not run: its tests keep threads alive" >&2
+      exit 77  # CTest's SKIP_RETURN_CODE for the Windows builds' tests
+    fi
+    # A caller's own --gtest_filter (run-at-dpis.sh: layout tests of the list above) wins over
+    # GTEST_FILTER; it must name only tests that the list lets run.
+    if [[ $filter != '*' ]]; then
+      export GTEST_FILTER=$filter
+      echo "wine-run.sh: under qemu-user only these of $program run: $filter" >&2
     fi
   fi
 fi

@@ -9,7 +9,7 @@
 #   6. Windows x86_64 cross build + all tests under Wine (on a private Xvfb display)
 #   7. Windows i686 cross build (beside step 6's tests) + check that its programs need only
 #      Windows' own DLLs + its tests under 32-bit Wine, among them the i686 tool's round trip
-#      against step 6's (under qemu-user, the tests its fault hits are left out)
+#      against step 6's (under qemu-user, only the tests that keep no second thread alive)
 #   8. packages of the builds of steps 1 and 7: a Debian package of the native build
 #      (installed with apt, tried: quillop --version, man -w quillop; then removed) and a
 #      ZIP of the i686 build
@@ -43,6 +43,7 @@ declare -a SUMMARY=()
 FAILED=0
 TESTS_PASSED=0
 TESTS_FAILED=0
+TESTS_SKIPPED=0
 
 want() { [[ " $STEPS " == *" $1 "* ]]; }
 
@@ -64,13 +65,16 @@ run_ctest() {
   # The outer timeout guards against a stray child process keeping CTest's pipes open.
   (cd "$dir" && timeout --kill-after=30 1500 "${CTEST_PREFIX[@]}" ctest --output-on-failure --timeout 300 "$@") \
     2>&1 | tee "$log" || rc=$?
-  local line total failed
+  local line total failed skipped
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [[ -n $line ]]; then
     failed=$(sed -E 's/.*, ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
+    # CTest counts a skipped test among the passed ones.
+    skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log")
     TESTS_FAILED=$((TESTS_FAILED + failed))
-    TESTS_PASSED=$((TESTS_PASSED + total - failed))
+    TESTS_SKIPPED=$((TESTS_SKIPPED + skipped))
+    TESTS_PASSED=$((TESTS_PASSED + total - failed - skipped))
   elif grep -q 'No tests were found' "$log"; then
     echo "test-all: no tests were found in $dir" >&2
     rc=1
@@ -280,14 +284,10 @@ step_win32() {
   fi
   [[ -n $XVFB_PID ]] || start_xvfb || return 1
   start_wine "$ROOT/build/win64/wineprefix" || return 1
-  local repeat=()
   NOTE="(32-bit programs run $QUILLOP_32BIT)"
-  if [[ $QUILLOP_32BIT == emulated ]]; then
-    # qemu-user fails 32-bit Wine programs now and then when threads come and go (the tests
-    # that met it are left out, see cmake/wine-run.sh); a failed test gets two more tries there.
-    repeat=(--repeat until-pass:3)
-  fi
-  run_ctest build/win32 win32 "${repeat[@]}"
+  # Under qemu-user only the tests that keep no second thread alive run (cmake/wine-run.sh),
+  # each once: a failure there is a 32-bit fault of ours, not the emulator's.
+  run_ctest build/win32 win32
 }
 
 # Packages the builds of the native and i686 steps (builds them first only when those
@@ -337,5 +337,5 @@ if [[ $FAILED -ne 0 ]]; then
 else
   echo "test-all: all steps passed"
 fi
-echo "tests: $TESTS_PASSED passed, $TESTS_FAILED failed"
+echo "tests: $TESTS_PASSED passed, $TESTS_FAILED failed, $TESTS_SKIPPED skipped"
 exit $FAILED
