@@ -1,18 +1,421 @@
 #include "format/MpegAudio.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
 namespace quillop::audio {
 
-std::optional<TFrameHeader> TFrameHeader::Parse(const uint8_t*) { return std::nullopt; }
+namespace {
 
-uint32_t TAudioInfo::AverageBitrateKbps() const { return 0; }
-std::optional<double> TAudioInfo::HeaderSeconds() const { return std::nullopt; }
+// kbit/s by [MPEG-1 ? 0 : 1][layer - 1][bitrate index]; index 0 (free format) and 15
+// (reserved) are refused before the table is read.
+constexpr uint16_t Bitrates[2][3][16] = {
+    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
+
+// Hz by [version][sample rate index]; index 3 is reserved.
+constexpr uint32_t SampleRates[3][3] = {
+    {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+
+// The four bytes every frame of one stream shares: sync, version, layer, sample rate.
+constexpr uint32_t StreamMask = 0xFFFE0C00;
+
+// At most this many bytes wait between Feed calls: a candidate's three headers with the
+// two longest frames between them, and the tag name after them.
+constexpr size_t MaxCarry = 2 * MaxFrameLength + 8;
+
+// Frame runs kept apart until Finish, so that one found inside a trailing tag can be
+// taken back; older ones are folded into the totals.
+constexpr size_t MaxRuns = 8;
+
+constexpr size_t TailSize = 128 + 32;  // an ID3v1 tag and the APE footer before it
+
+uint32_t BigEndian32(const uint8_t* b) {
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+uint32_t LittleEndian32(const uint8_t* b) {
+  return uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
+}
+
+// The Xing, Info or VBRI header in a layer III frame of `length` bytes at `frame`.
+struct THeaderFrame {
+  THeaderFrameKind Kind = THeaderFrameKind::None;
+  std::optional<uint32_t> Count;
+};
+
+THeaderFrame ReadHeaderFrame(const uint8_t* frame, const TFrameHeader& h) {
+  THeaderFrame found;
+  if (h.Layer != 3) return found;
+  const bool mono = h.Channels == 1;
+  // The tag sits where the side information would start: after the 4-byte header and a
+  // side information of 32, 17 or 9 bytes.
+  const uint32_t xing = h.Version == MpegVersion::V1 ? (mono ? 21 : 36) : (mono ? 13 : 21);
+  if (xing + 8 <= h.FrameLength) {
+    const uint8_t* tag = frame + xing;
+    const bool isXing = std::memcmp(tag, "Xing", 4) == 0;
+    if (isXing || std::memcmp(tag, "Info", 4) == 0) {
+      found.Kind = isXing ? THeaderFrameKind::Xing : THeaderFrameKind::Info;
+      const uint32_t flags = BigEndian32(tag + 4);
+      if ((flags & 1) != 0 && xing + 12 <= h.FrameLength) found.Count = BigEndian32(tag + 8);
+      return found;
+    }
+  }
+  // VBRI: tag, version, delay, quality (2 bytes each), bytes, frames (4 bytes each).
+  constexpr uint32_t vbri = 36;
+  if (vbri + 18 <= h.FrameLength && std::memcmp(frame + vbri, "VBRI", 4) == 0) {
+    found.Kind = THeaderFrameKind::Vbri;
+    found.Count = BigEndian32(frame + vbri + 14);
+  }
+  return found;
+}
+
+// Consecutive frames of one format, counted as they were followed.
+struct TRun {
+  uint64_t Start = 0;  // first frame, the header frame included
+  uint64_t End = 0;    // after the last counted frame
+  MpegVersion Version = MpegVersion::V1;
+  int Layer = 0;
+  uint32_t SampleRate = 0;
+  int Channels = 0;
+  uint32_t SamplesPerFrame = 0;
+  uint64_t Frames = 0;
+  uint64_t Bytes = 0;
+  uint64_t Samples = 0;
+  uint32_t FirstBitrate = 0;
+  bool Vbr = false;
+  uint32_t LastLength = 0, LastSamples = 0;  // to take the last frame back
+};
+
+// What earlier runs add up to.
+struct TTotals {
+  bool Has = false;
+  TRun First;  // the format and start of the first one
+  uint64_t Frames = 0, Bytes = 0;
+  double Seconds = 0;
+  uint32_t FirstBitrate = 0;
+  bool Vbr = false;
+
+  void Add(const TRun& run) {
+    if (!Has) {
+      Has = true;
+      First = run;
+    }
+    Frames += run.Frames;
+    Bytes += run.Bytes;
+    Seconds += double(run.Samples) / run.SampleRate;
+    if (run.Frames == 0) return;
+    Vbr = Vbr || run.Vbr || (FirstBitrate != 0 && FirstBitrate != run.FirstBitrate);
+    if (FirstBitrate == 0) FirstBitrate = run.FirstBitrate;
+  }
+};
+
+enum class TVerdict : uint8_t { NoMatch, NeedMore, Match };
+
+}  // namespace
+
+std::optional<TFrameHeader> TFrameHeader::Parse(const uint8_t* b) {
+  if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0) return std::nullopt;
+  const int versionBits = (b[1] >> 3) & 3;
+  const int layerBits = (b[1] >> 1) & 3;
+  const int bitrateIndex = b[2] >> 4;
+  const int rateIndex = (b[2] >> 2) & 3;
+  if (versionBits == 1 || layerBits == 0 || bitrateIndex == 0 || bitrateIndex == 15 ||
+      rateIndex == 3 || (b[3] & 3) == 2)  // the last: reserved emphasis
+    return std::nullopt;
+  TFrameHeader h;
+  h.Version = versionBits == 3   ? MpegVersion::V1
+              : versionBits == 2 ? MpegVersion::V2
+                                 : MpegVersion::V25;
+  h.Layer = 4 - layerBits;
+  const bool v1 = h.Version == MpegVersion::V1;
+  h.BitrateKbps = Bitrates[v1 ? 0 : 1][h.Layer - 1][bitrateIndex];
+  h.SampleRate = SampleRates[int(h.Version)][rateIndex];
+  h.Channels = (b[3] >> 6) == 3 ? 1 : 2;
+  const uint32_t padding = (b[2] >> 1) & 1;
+  const uint32_t bitrate = h.BitrateKbps * 1000;
+  if (h.Layer == 1) {
+    h.SamplesPerFrame = 384;
+    h.FrameLength = (12 * bitrate / h.SampleRate + padding) * 4;
+  } else if (h.Layer == 2 || v1) {
+    h.SamplesPerFrame = 1152;
+    h.FrameLength = 144 * bitrate / h.SampleRate + padding;
+  } else {
+    h.SamplesPerFrame = 576;
+    h.FrameLength = 72 * bitrate / h.SampleRate + padding;
+  }
+  return h;
+}
+
+uint32_t TAudioInfo::AverageBitrateKbps() const {
+  if (!HasAudio || Seconds <= 0) return 0;
+  return uint32_t(std::lround(double(AudioBytes) * 8 / Seconds / 1000));
+}
+
+std::optional<double> TAudioInfo::HeaderSeconds() const {
+  if (!HeaderFrameCount || SampleRate == 0) return std::nullopt;
+  return double(*HeaderFrameCount) * SamplesPerFrame / SampleRate;
+}
+
 bool TAudioInfo::SameFormat(const TAudioInfo& other) const {
   return SampleRate == other.SampleRate && Channels == other.Channels && Version == other.Version &&
          Layer == other.Layer;
 }
 
+// The scanner sees the stream through a window: the bytes carried over from earlier
+// pieces (only those a pending decision still needs) followed by the current piece.
 struct TAudioScanner::State {
   uint64_t Limit = 0;
+  uint64_t Fed = 0;  // stream offset after the last byte taken
+  uint64_t Pos = 0;  // the next offset to look at; bytes before it are done with
+
+  // Window: Carry holds [CarryStart, PieceStart), the piece [PieceStart, Fed).
+  std::vector<uint8_t> Carry;
+  uint64_t CarryStart = 0;
+  const uint8_t* Piece = nullptr;
+  uint64_t PieceStart = 0;
+
+  std::array<uint8_t, TailSize> Tail{};
+  size_t TailBytes = 0;
+
+  // Following frames: the frame at PendingPos waits to be counted until the bytes after
+  // it are seen (or the stream ends), so that one cut short by a tag is not counted.
+  bool Locked = false;
+  uint32_t LockedBits = 0;  // StreamMask bits of the run's first header
+  TFrameHeader Pending;
+  uint64_t PendingPos = 0;
+
+  std::vector<TRun> Runs;
+  TTotals Earlier;
+
+  // The stream's first frame when it is a Xing, Info or VBRI frame.
+  bool FirstFrameSeen = false;
+  std::optional<uint64_t> HeaderFramePos;
+  THeaderFrame HeaderFrameFound;
+  bool HeaderFrameCounted = false;
+  uint32_t HeaderFrameLength = 0;
+
+  bool Finished = false;
+  TAudioInfo Result;
+
+  uint8_t At(uint64_t off) const {
+    return off >= PieceStart ? Piece[off - PieceStart] : Carry[off - CarryStart];
+  }
+  // n bytes at off, which the caller has checked lie below Fed; copies only when they
+  // straddle the carry and the piece.
+  const uint8_t* Bytes(uint64_t off, size_t n, uint8_t* scratch) const {
+    if (off >= PieceStart) return Piece + (off - PieceStart);
+    if (off + n <= PieceStart) return Carry.data() + (off - CarryStart);
+    for (size_t i = 0; i < n; ++i) scratch[i] = At(off + i);
+    return scratch;
+  }
+  uint32_t Word(uint64_t off) const {
+    uint8_t scratch[4];
+    return BigEndian32(Bytes(off, 4, scratch));
+  }
+
+  // True when the bytes at off (below end) open a tag; NeedMore when too few are there
+  // to tell and more may come.
+  TVerdict TagAt(uint64_t off, uint64_t end, bool final) const {
+    static constexpr std::string_view names[] = {"TAG", "ID3", "APETAGEX"};
+    bool needMore = false;
+    for (std::string_view name : names) {
+      const uint64_t have = std::min<uint64_t>(end - off, name.size());
+      bool prefix = true;
+      for (uint64_t i = 0; i < have && prefix; ++i) prefix = At(off + i) == uint8_t(name[i]);
+      if (!prefix) continue;
+      if (have == name.size()) return TVerdict::Match;
+      needMore = true;
+    }
+    return needMore && !final ? TVerdict::NeedMore : TVerdict::NoMatch;
+  }
+
+  // Whether frames start at p: three headers of one format chained by their lengths, or
+  // fewer when a tag or the stream's end follows them. On a match, `count` headers.
+  TVerdict TryLock(uint64_t p, uint64_t end, bool final, int& count) const {
+    uint32_t bits = 0;
+    uint64_t at = p;
+    count = 0;
+    while (count < 3) {
+      if (at + 4 > end) {
+        if (!final) return TVerdict::NeedMore;
+        // The stream ends here: a chain that fills it exactly, or two headers and a cut.
+        return count >= 2 || (count == 1 && at == end) ? TVerdict::Match : TVerdict::NoMatch;
+      }
+      const uint32_t word = Word(at);
+      if (count == 0) bits = word & StreamMask;
+      uint8_t bytes[4] = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8),
+                          uint8_t(word)};
+      const auto h = (word & StreamMask) == bits ? TFrameHeader::Parse(bytes) : std::nullopt;
+      if (!h) {
+        if (count == 0) return TVerdict::NoMatch;
+        const TVerdict tag = TagAt(at, end, final);
+        if (tag == TVerdict::Match) return TVerdict::Match;
+        return tag;
+      }
+      ++count;
+      at += h->FrameLength;
+    }
+    return TVerdict::Match;
+  }
+
+  // The bytes a tag at p says to skip (beyond 0), NoMatch when none starts there.
+  TVerdict TrySkipTag(uint64_t p, uint64_t end, bool final, uint64_t& skip) const {
+    const uint8_t first = At(p);
+    const size_t need = first == 'I' ? 10 : 32;
+    const char* name = first == 'I' ? "ID3" : "APETAGEX";
+    const size_t nameLength = first == 'I' ? 3 : 8;
+    const uint64_t have = std::min<uint64_t>(end - p, need);
+    for (uint64_t i = 0; i < std::min<uint64_t>(have, nameLength); ++i)
+      if (At(p + i) != uint8_t(name[i])) return TVerdict::NoMatch;
+    if (have < need) return final ? TVerdict::NoMatch : TVerdict::NeedMore;
+    uint8_t scratch[32];
+    const uint8_t* b = Bytes(p, need, scratch);
+    if (first == 'I') {
+      // ID3v2: version, revision, flags, then a size of four 7-bit bytes.
+      if (b[3] == 0xFF || b[4] == 0xFF || ((b[6] | b[7] | b[8] | b[9]) & 0x80) != 0)
+        return TVerdict::NoMatch;
+      const uint64_t size = uint64_t(b[6]) << 21 | uint64_t(b[7]) << 14 | b[8] << 7 | b[9];
+      skip = 10 + size + ((b[5] & 0x10) != 0 ? 10 : 0);
+      return TVerdict::Match;
+    }
+    // APE: a header (flag bit 29) is followed by the items and the footer its size
+    // counts; a footer found here only is skipped itself.
+    const uint32_t size = LittleEndian32(b + 12);
+    const uint32_t flags = LittleEndian32(b + 20);
+    skip = (flags & (1u << 29)) != 0 ? 32 + uint64_t(size) : 32;
+    return TVerdict::Match;
+  }
+
+  void StartRun(uint64_t p, const TFrameHeader& h, uint64_t end) {
+    if (Runs.size() == MaxRuns) {
+      Earlier.Add(Runs.front());
+      Runs.erase(Runs.begin());
+    }
+    TRun run;
+    run.Start = run.End = p;
+    run.Version = h.Version;
+    run.Layer = h.Layer;
+    run.SampleRate = h.SampleRate;
+    run.Channels = h.Channels;
+    run.SamplesPerFrame = h.SamplesPerFrame;
+    Runs.push_back(run);
+    if (!FirstFrameSeen) {
+      FirstFrameSeen = true;
+      if (p + h.FrameLength <= end) {
+        // The tags lie in the first 64 bytes.
+        uint8_t scratch[64];
+        const size_t n = std::min<size_t>(h.FrameLength, sizeof scratch);
+        const THeaderFrame found = ReadHeaderFrame(Bytes(p, n, scratch), h);
+        if (found.Kind != THeaderFrameKind::None) {
+          HeaderFramePos = p;
+          HeaderFrameFound = found;
+        }
+      }
+    }
+  }
+
+  void Count(uint64_t p, const TFrameHeader& h) {
+    TRun& run = Runs.back();
+    run.End = p + h.FrameLength;
+    if (HeaderFramePos == p) {
+      HeaderFrameCounted = true;
+      HeaderFrameLength = h.FrameLength;
+      return;
+    }
+    ++run.Frames;
+    run.Bytes += h.FrameLength;
+    run.Samples += h.SamplesPerFrame;
+    if (run.FirstBitrate == 0) run.FirstBitrate = h.BitrateKbps;
+    run.Vbr = run.Vbr || run.FirstBitrate != h.BitrateKbps;
+    run.LastLength = h.FrameLength;
+    run.LastSamples = h.SamplesPerFrame;
+  }
+
+  // Moves through the window up to `end`, following frames or searching for them, until
+  // a decision needs bytes past it. At the stream's end (`final`) nothing waits.
+  void Scan(uint64_t end, bool final) {
+    while (Pos < end) {
+      if (Locked) {
+        FollowFrames(end);
+        if (Locked) break;  // needs the next header's bytes
+        continue;
+      }
+      if (!Search(end, final)) break;
+    }
+    if (final && Locked && PendingPos + Pending.FrameLength <= end) {
+      Count(PendingPos, Pending);
+      Locked = false;
+    }
+  }
+
+  void FollowFrames(uint64_t end) {
+    while (Pos + 4 <= end) {
+      uint8_t scratch[4];
+      const uint8_t* b = Bytes(Pos, 4, scratch);
+      const auto h =
+          (BigEndian32(b) & StreamMask) == LockedBits ? TFrameHeader::Parse(b) : std::nullopt;
+      // Bytes follow the pending frame: it is whole.
+      Count(PendingPos, Pending);
+      if (!h) {
+        Locked = false;
+        return;
+      }
+      Pending = *h;
+      PendingPos = Pos;
+      Pos += h->FrameLength;
+    }
+  }
+
+  // Looks for frames or a tag from Pos; false when a decision needs more bytes.
+  bool Search(uint64_t end, bool final) {
+    for (; Pos < end; ++Pos) {
+      const uint8_t b = At(Pos);
+      if (b == 0xFF) {
+        int count = 0;
+        const TVerdict v = TryLock(Pos, end, final, count);
+        if (v == TVerdict::NeedMore) return false;
+        if (v == TVerdict::NoMatch) continue;
+        Lock(count, end);
+        return true;
+      }
+      if (b == 'I' || b == 'A') {
+        uint64_t skip = 0;
+        const TVerdict v = TrySkipTag(Pos, end, final, skip);
+        if (v == TVerdict::NeedMore) return false;
+        if (v == TVerdict::Match) {
+          Pos += skip;
+          return true;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Takes the `count` headers TryLock found at Pos: all but the last are counted.
+  void Lock(int count, uint64_t end) {
+    uint8_t scratch[4];
+    auto h = TFrameHeader::Parse(Bytes(Pos, 4, scratch));
+    StartRun(Pos, *h, end);
+    LockedBits = Word(Pos) & StreamMask;
+    for (int i = 1; i < count; ++i) {
+      const uint64_t next = Pos + h->FrameLength;
+      Count(Pos, *h);
+      Pos = next;
+      h = TFrameHeader::Parse(Bytes(Pos, 4, scratch));
+    }
+    Locked = true;
+    Pending = *h;
+    PendingPos = Pos;
+    Pos += h->FrameLength;
+  }
 };
 
 TAudioScanner::TAudioScanner(uint64_t limit) : FState(std::make_unique<State>()) {
@@ -21,9 +424,113 @@ TAudioScanner::TAudioScanner(uint64_t limit) : FState(std::make_unique<State>())
 TAudioScanner::~TAudioScanner() = default;
 TAudioScanner::TAudioScanner(TAudioScanner&&) noexcept = default;
 TAudioScanner& TAudioScanner::operator=(TAudioScanner&&) noexcept = default;
-void TAudioScanner::Feed(const uint8_t*, size_t) {}
-bool TAudioScanner::Full() const { return false; }
-TAudioInfo TAudioScanner::Finish() { return {}; }
+
+void TAudioScanner::Feed(const uint8_t* data, size_t size) {
+  State& s = *FState;
+  if (s.Finished) return;
+  if (s.Limit != 0) size = size_t(std::min<uint64_t>(size, s.Limit - s.Fed));
+  if (size == 0) return;
+
+  // The stream's last bytes, for the tags at its end.
+  if (size >= TailSize) {
+    std::memcpy(s.Tail.data(), data + size - TailSize, TailSize);
+    s.TailBytes = TailSize;
+  } else {
+    const size_t keep = std::min(s.TailBytes, TailSize - size);
+    std::memmove(s.Tail.data(), s.Tail.data() + s.TailBytes - keep, keep);
+    std::memcpy(s.Tail.data() + keep, data, size);
+    s.TailBytes = keep + size;
+  }
+
+  s.Piece = data;
+  s.PieceStart = s.Fed;
+  s.Fed += size;
+  if (s.Pos < s.Fed) s.Scan(s.Fed, false);
+
+  // Keep what a pending decision still needs: from Pos to the end.
+  if (s.Pos >= s.Fed) {
+    s.Carry.clear();
+  } else if (s.Pos >= s.PieceStart) {
+    s.Carry.assign(data + (s.Pos - s.PieceStart), data + size);
+  } else {
+    s.Carry.erase(s.Carry.begin(), s.Carry.begin() + ptrdiff_t(s.Pos - s.CarryStart));
+    s.Carry.insert(s.Carry.end(), data, data + size);
+  }
+  s.CarryStart = s.Pos < s.Fed ? s.Pos : s.Fed;
+  s.Piece = nullptr;
+  s.PieceStart = s.Fed;
+}
+
+bool TAudioScanner::Full() const { return FState->Limit != 0 && FState->Fed >= FState->Limit; }
+
+TAudioInfo TAudioScanner::Finish() {
+  State& s = *FState;
+  if (s.Finished) return s.Result;
+  s.Finished = true;
+  TAudioInfo& info = s.Result;
+  info.Complete = !Full();
+
+  // Tags at the end: ID3v1, and an APE tag before it or at the very end.
+  uint64_t contentEnd = s.Fed;
+  const uint64_t tailStart = s.Fed - s.TailBytes;
+  auto tail = [&](uint64_t off) { return s.Tail.data() + (off - tailStart); };
+  if (info.Complete) {
+    if (contentEnd >= tailStart + 128 && std::memcmp(tail(contentEnd - 128), "TAG", 3) == 0)
+      contentEnd -= 128;
+    if (contentEnd >= tailStart + 32 && std::memcmp(tail(contentEnd - 32), "APETAGEX", 8) == 0) {
+      const uint8_t* footer = tail(contentEnd - 32);
+      const uint64_t size = LittleEndian32(footer + 12);
+      const uint64_t tag = size + ((LittleEndian32(footer + 20) & (1u << 31)) != 0 ? 32 : 0);
+      if (size >= 32 && tag <= contentEnd) contentEnd -= tag;
+    }
+  }
+
+  // What is still waiting, decided now that nothing more comes.
+  s.Piece = nullptr;
+  if (info.Complete) {
+    s.Scan(contentEnd, true);
+  } else if (s.Locked && s.PendingPos + s.Pending.FrameLength <= s.Fed) {
+    s.Count(s.PendingPos, s.Pending);
+  }
+
+  // Frames found inside the trailing tags are no audio.
+  while (!s.Runs.empty() && s.Runs.back().Start >= contentEnd) s.Runs.pop_back();
+  if (!s.Runs.empty() && s.Runs.back().End > contentEnd && s.Runs.back().Frames > 0) {
+    TRun& run = s.Runs.back();
+    --run.Frames;
+    run.Bytes -= run.LastLength;
+    run.Samples -= run.LastSamples;
+    run.End -= run.LastLength;
+  }
+  if (s.HeaderFramePos && *s.HeaderFramePos + s.HeaderFrameLength > contentEnd)
+    s.HeaderFrameCounted = false;
+  // A run left with no frame (all of it cut off) is no audio either.
+  std::erase_if(s.Runs, [&](const TRun& run) {
+    return run.Frames == 0 && !(s.HeaderFrameCounted && run.Start == *s.HeaderFramePos);
+  });
+
+  TTotals totals = s.Earlier;
+  for (const TRun& run : s.Runs) totals.Add(run);
+  if (!totals.Has) return info;
+  info.HasAudio = true;
+  info.Version = totals.First.Version;
+  info.Layer = totals.First.Layer;
+  info.SampleRate = totals.First.SampleRate;
+  info.Channels = totals.First.Channels;
+  info.SamplesPerFrame = totals.First.SamplesPerFrame;
+  info.AudioStart = totals.First.Start;
+  info.Frames = totals.Frames;
+  info.AudioBytes = totals.Bytes;
+  info.Seconds = totals.Seconds;
+  info.Vbr = totals.Vbr;
+  info.BitrateKbps = totals.FirstBitrate;
+  if (s.HeaderFrameCounted) {
+    info.HeaderFrame = s.HeaderFrameFound.Kind;
+    info.HeaderFrameCount = s.HeaderFrameFound.Count;
+    info.HeaderFrameBytes = s.HeaderFrameLength;
+  }
+  return info;
+}
 
 TAudioInfo ScanAudio(const uint8_t* data, size_t size) {
   TAudioScanner scanner;
@@ -31,6 +538,14 @@ TAudioInfo ScanAudio(const uint8_t* data, size_t size) {
   return scanner.Finish();
 }
 
-std::optional<double> EstimatedSeconds(const TAudioInfo&, uint64_t) { return std::nullopt; }
+std::optional<double> EstimatedSeconds(const TAudioInfo& head, uint64_t streamSize) {
+  if (!head.HasAudio) return std::nullopt;
+  if (head.Complete) return head.Seconds;
+  if (auto seconds = head.HeaderSeconds()) return seconds;
+  if (head.Vbr || head.Frames == 0 || head.BitrateKbps == 0) return std::nullopt;
+  const uint64_t before = head.AudioStart + head.HeaderFrameBytes;
+  const uint64_t bytes = streamSize > before ? streamSize - before : 0;
+  return double(bytes) * 8 / (head.BitrateKbps * 1000.0);
+}
 
 }  // namespace quillop::audio

@@ -14,6 +14,11 @@ namespace quillop::audio {
 
 enum class MpegVersion : uint8_t { V1, V2, V25 };
 
+// The shortest and longest frames a valid header describes (MPEG-2 layer III at 8 kbit/s
+// and 24 kHz; MPEG-2.5 layer II at 160 kbit/s and 8 kHz, padded).
+inline constexpr uint32_t MinFrameLength = 24;
+inline constexpr uint32_t MaxFrameLength = 2881;
+
 // One frame header (4 bytes), decoded. Only headers that describe a frame a decoder can
 // play are accepted: no reserved version, layer, bitrate index or sample rate, and no
 // free-format bitrate.
@@ -47,11 +52,13 @@ struct TAudioInfo {
   uint64_t AudioBytes = 0;              // their bytes
   double Seconds = 0;                   // each frame's samples over its own rate, summed
   bool Vbr = false;                     // frames of more than one bitrate
+  uint32_t BitrateKbps = 0;             // the first audio frame's; that of every frame when not Vbr
   uint32_t AverageBitrateKbps() const;  // AudioBytes * 8 over Seconds, rounded; 0 without audio
 
   uint64_t AudioStart = 0;  // offset of the first frame (the header frame, if any)
   THeaderFrameKind HeaderFrame = THeaderFrameKind::None;
   std::optional<uint32_t> HeaderFrameCount;  // the frames the header frame states
+  uint32_t HeaderFrameBytes = 0;             // the header frame's length; 0 without one
   // The length the header frame states, as players that trust it show it.
   std::optional<double> HeaderSeconds() const;
 
