@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -119,6 +120,15 @@ struct TTotals {
 
 enum class TVerdict : uint8_t { NoMatch, NeedMore, Match };
 
+// A frame's length and bitrate, looked up by its header's bitrate index and padding bit
+// in a table made for the run: following frames costs a load and a compare each.
+struct TFrameSize {
+  uint16_t Length = 0;  // 0: no valid frame
+  uint16_t Kbps = 0;
+};
+
+unsigned SizeKey(uint32_t word) { return (word >> 11 & 0x1E) | (word >> 9 & 1); }
+
 }  // namespace
 
 std::optional<TFrameHeader> TFrameHeader::Parse(const uint8_t* b) {
@@ -188,8 +198,10 @@ struct TAudioScanner::State {
   // Following frames: the frame at PendingPos waits to be counted until the bytes after
   // it are seen (or the stream ends), so that one cut short by a tag is not counted.
   bool Locked = false;
-  uint32_t LockedBits = 0;  // StreamMask bits of the run's first header
-  TFrameHeader Pending;
+  uint32_t LockedBits = 0;             // StreamMask bits of the run's first header
+  std::array<TFrameSize, 32> Sizes{};  // by SizeKey, for the run's format
+  uint32_t RunSamplesPerFrame = 0;
+  TFrameSize Pending;
   uint64_t PendingPos = 0;
 
   std::vector<TRun> Runs;
@@ -197,7 +209,7 @@ struct TAudioScanner::State {
 
   // The stream's first frame when it is a Xing, Info or VBRI frame.
   bool FirstFrameSeen = false;
-  std::optional<uint64_t> HeaderFramePos;
+  uint64_t HeaderFramePos = UINT64_MAX;
   THeaderFrame HeaderFrameFound;
   bool HeaderFrameCounted = false;
   uint32_t HeaderFrameLength = 0;
@@ -322,21 +334,27 @@ struct TAudioScanner::State {
     }
   }
 
-  void Count(uint64_t p, const TFrameHeader& h) {
+  void Count(uint64_t p, TFrameSize size) {
     TRun& run = Runs.back();
-    run.End = p + h.FrameLength;
+    run.End = p + size.Length;
     if (HeaderFramePos == p) {
       HeaderFrameCounted = true;
-      HeaderFrameLength = h.FrameLength;
+      HeaderFrameLength = size.Length;
       return;
     }
     ++run.Frames;
-    run.Bytes += h.FrameLength;
-    run.Samples += h.SamplesPerFrame;
-    if (run.FirstBitrate == 0) run.FirstBitrate = h.BitrateKbps;
-    run.Vbr = run.Vbr || run.FirstBitrate != h.BitrateKbps;
-    run.LastLength = h.FrameLength;
-    run.LastSamples = h.SamplesPerFrame;
+    run.Bytes += size.Length;
+    run.Samples += RunSamplesPerFrame;
+    if (run.FirstBitrate == 0) run.FirstBitrate = size.Kbps;
+    run.Vbr = run.Vbr || run.FirstBitrate != size.Kbps;
+    run.LastLength = size.Length;
+    run.LastSamples = RunSamplesPerFrame;
+  }
+
+  // The frame the header word describes when it belongs to the run; Length 0 if not.
+  TFrameSize SizeOf(uint32_t word) const {
+    if ((word & StreamMask) != LockedBits || (word & 3) == 2) return {};
+    return Sizes[SizeKey(word)];
   }
 
   // Moves through the window up to `end`, following frames or searching for them, until
@@ -350,7 +368,7 @@ struct TAudioScanner::State {
       }
       if (!Search(end, final)) break;
     }
-    if (final && Locked && PendingPos + Pending.FrameLength <= end) {
+    if (final && Locked && PendingPos + Pending.Length <= end) {
       Count(PendingPos, Pending);
       Locked = false;
     }
@@ -358,19 +376,23 @@ struct TAudioScanner::State {
 
   void FollowFrames(uint64_t end) {
     while (Pos + 4 <= end) {
-      uint8_t scratch[4];
-      const uint8_t* b = Bytes(Pos, 4, scratch);
-      const auto h =
-          (BigEndian32(b) & StreamMask) == LockedBits ? TFrameHeader::Parse(b) : std::nullopt;
+#if defined(__GNUC__)
+      // The next header's address depends on this one: ask for the bytes a few frames on
+      // early, or a stream in memory is walked at the speed of memory latency.
+      if (Pos >= PieceStart && Pos + 2048 < Fed)
+        __builtin_prefetch(Piece + (Pos - PieceStart) + 2048);
+#endif
+      const TFrameSize size =
+          SizeOf(Pos >= PieceStart ? BigEndian32(Piece + (Pos - PieceStart)) : Word(Pos));
       // Bytes follow the pending frame: it is whole.
       Count(PendingPos, Pending);
-      if (!h) {
+      if (size.Length == 0) {
         Locked = false;
         return;
       }
-      Pending = *h;
+      Pending = size;
       PendingPos = Pos;
-      Pos += h->FrameLength;
+      Pos += size.Length;
     }
   }
 
@@ -401,20 +423,35 @@ struct TAudioScanner::State {
 
   // Takes the `count` headers TryLock found at Pos: all but the last are counted.
   void Lock(int count, uint64_t end) {
-    uint8_t scratch[4];
-    auto h = TFrameHeader::Parse(Bytes(Pos, 4, scratch));
-    StartRun(Pos, *h, end);
-    LockedBits = Word(Pos) & StreamMask;
+    const uint32_t first = Word(Pos);
+    uint8_t bytes[4] = {uint8_t(first >> 24), uint8_t(first >> 16), uint8_t(first >> 8),
+                        uint8_t(first)};
+    const TFrameHeader h = *TFrameHeader::Parse(bytes);
+    StartRun(Pos, h, end);
+    LockedBits = first & StreamMask;
+    RunSamplesPerFrame = h.SamplesPerFrame;
+    // Every bitrate and padding in the run's format, through the one parser.
+    for (unsigned index = 0; index < 16; ++index) {
+      for (unsigned padding = 0; padding < 2; ++padding) {
+        bytes[2] = uint8_t((bytes[2] & 0x0D) | index << 4 | padding << 1);
+        bytes[3] &= 0xFC;  // emphasis is checked by SizeOf
+        const auto parsed = TFrameHeader::Parse(bytes);
+        const unsigned key = index << 1 | padding;
+        Sizes[key] = parsed
+                         ? TFrameSize{uint16_t(parsed->FrameLength), uint16_t(parsed->BitrateKbps)}
+                         : TFrameSize{};
+      }
+    }
+    TFrameSize size = SizeOf(first);
     for (int i = 1; i < count; ++i) {
-      const uint64_t next = Pos + h->FrameLength;
-      Count(Pos, *h);
-      Pos = next;
-      h = TFrameHeader::Parse(Bytes(Pos, 4, scratch));
+      Count(Pos, size);
+      Pos += size.Length;
+      size = SizeOf(Word(Pos));
     }
     Locked = true;
-    Pending = *h;
+    Pending = size;
     PendingPos = Pos;
-    Pos += h->FrameLength;
+    Pos += size.Length;
   }
 };
 
@@ -447,7 +484,15 @@ void TAudioScanner::Feed(const uint8_t* data, size_t size) {
   s.Fed += size;
   if (s.Pos < s.Fed) s.Scan(s.Fed, false);
 
-  // Keep what a pending decision still needs: from Pos to the end.
+  // Keep what a pending decision still needs: from Pos to the end. No decision needs more
+  // than MaxCarry bytes; should one ever seem to, memory stays bounded all the same.
+  if (s.Pos < s.Fed && s.Fed - s.Pos > MaxCarry) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    std::abort();
+#endif
+    s.Locked = false;
+    s.Pos = s.Fed - MaxCarry;
+  }
   if (s.Pos >= s.Fed) {
     s.Carry.clear();
   } else if (s.Pos >= s.PieceStart) {
@@ -489,7 +534,7 @@ TAudioInfo TAudioScanner::Finish() {
   s.Piece = nullptr;
   if (info.Complete) {
     s.Scan(contentEnd, true);
-  } else if (s.Locked && s.PendingPos + s.Pending.FrameLength <= s.Fed) {
+  } else if (s.Locked && s.PendingPos + s.Pending.Length <= s.Fed) {
     s.Count(s.PendingPos, s.Pending);
   }
 
@@ -502,11 +547,11 @@ TAudioInfo TAudioScanner::Finish() {
     run.Samples -= run.LastSamples;
     run.End -= run.LastLength;
   }
-  if (s.HeaderFramePos && *s.HeaderFramePos + s.HeaderFrameLength > contentEnd)
+  if (s.HeaderFrameCounted && s.HeaderFramePos + s.HeaderFrameLength > contentEnd)
     s.HeaderFrameCounted = false;
   // A run left with no frame (all of it cut off) is no audio either.
   std::erase_if(s.Runs, [&](const TRun& run) {
-    return run.Frames == 0 && !(s.HeaderFrameCounted && run.Start == *s.HeaderFramePos);
+    return run.Frames == 0 && !(s.HeaderFrameCounted && run.Start == s.HeaderFramePos);
   });
 
   TTotals totals = s.Earlier;

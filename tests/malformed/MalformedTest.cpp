@@ -31,6 +31,7 @@
 #include "engine/MP3WrapThread.h"
 #include "engine/Types.h"
 #include "format/CRC.h"
+#include "format/MpegAudio.h"
 #include "format/Wrap.h"
 #include "platform/Stream.h"
 #include "support/Emulation.h"
@@ -405,7 +406,8 @@ TEST_P(MalformedTest, EveryVariantIsListedCheckedAndExtendedSafely) {
   if (const std::string emulator = testing::EmulatorRunningThisProgram(); emulator.empty())
     EXPECT_LT(memoryGrowth, Sanitized() ? 512 * 1024 : 32 * 1024);
   else
-    std::printf("[ skipped  ] the peak-memory bound: the process runs under %s\n", emulator.c_str());
+    std::printf("[ skipped  ] the peak-memory bound: the process runs under %s\n",
+                emulator.c_str());
   EXPECT_GT(outcomes["extended"], 1) << "damage the readers accept must still be extended";
 }
 
@@ -482,6 +484,57 @@ TEST_F(ScratchTest, AnIndexAsLongAsTheFileCostsNoMoreMemoryThanAnIndex) {
   }
   EXPECT_EQ(in.peek(), EOF);
   EXPECT_TRUE(Others().empty());
+}
+
+// Hostile audio: 64 MiB made to cost the audio reader most, fed in 64 KiB pieces as a
+// listing reads a file. It keeps only the few bytes a pending decision needs, so its
+// memory stays that of one piece whatever the bytes are.
+TEST(HostileAudio, CostsTheReaderNoMoreMemoryThanAPiece) {
+  constexpr size_t piece = 64 << 10;
+  constexpr uint64_t size = 64ull << 20;
+  // Two of the longest frames and a broken third header, their bodies full of headers:
+  // every block needs the longest look ahead before it is refused.
+  auto nearChains = [](uint64_t at) -> uint8_t {
+    constexpr uint64_t block = 2 * audio::MaxFrameLength + 6;
+    const uint64_t o = at % block;
+    static constexpr uint8_t header[4] = {0xFF, 0xE5, 0xEA, 0x00};  // 2881 bytes
+    return o >= 2 * audio::MaxFrameLength ? 0 : header[o % audio::MaxFrameLength % 4];
+  };
+  // Real frames with every fourth header broken: endless runs of three to keep apart.
+  auto brokenRuns = [](uint64_t at) -> uint8_t {
+    static constexpr uint8_t header[4] = {0xFF, 0xFB, 0x90, 0x44};  // 417 bytes
+    const uint64_t frame = at / 417, o = at % 417;
+    return o < 4 ? (frame % 4 == 3 && o == 1 ? 0x00 : header[o]) : uint8_t(o);
+  };
+  // Tags that say they hold nothing, back to back, and sync bytes only.
+  auto emptyTags = [](uint64_t at) -> uint8_t { return "ID3\x04\0\0\0\0\0\0"[at % 10]; };
+  auto syncOnly = [](uint64_t) -> uint8_t { return 0xFF; };
+  const struct {
+    const char* name;
+    uint8_t (*byte)(uint64_t);
+  } cases[] = {{"near chains", +nearChains},
+               {"broken runs", +brokenRuns},
+               {"empty tags", +emptyTags},
+               {"sync only", +syncOnly}};
+  std::vector<uint8_t> buffer(piece);
+  for (const auto& c : cases) {
+    const int64_t memoryBefore = PeakMemoryKiB();
+    const auto start = std::chrono::steady_clock::now();
+    audio::TAudioScanner scanner;
+    for (uint64_t at = 0; at < size; at += piece) {
+      for (size_t i = 0; i < piece; ++i) buffer[i] = c.byte(at + i);
+      scanner.Feed(buffer.data(), piece);
+    }
+    const audio::TAudioInfo info = scanner.Finish();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int64_t memoryGrowth = PeakMemoryKiB() - memoryBefore;
+    std::printf("[ figures  ] %-12s %llu frames in %.2f s, peak memory +%lld KiB\n", c.name,
+                static_cast<unsigned long long>(info.Frames), seconds,
+                static_cast<long long>(memoryGrowth));
+    EXPECT_LE(info.Frames * audio::MinFrameLength, size) << c.name;
+    EXPECT_LT(memoryGrowth, 1024) << c.name;
+  }
 }
 
 }  // namespace
