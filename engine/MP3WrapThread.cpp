@@ -56,7 +56,7 @@ class TMP3WrapperThread::Run {
     input.reset();
     output.reset();
     if (!tempName.empty()) DeleteFile(tempName);
-  }  // the folder lock goes last, once the temporary file is gone
+  }  // the destination lock goes last, once the temporary file is gone
 
   // The join; returns the completion status, with the reason for a failure in
   // the worker's FFailure. May still raise what is no stream error (no memory).
@@ -91,7 +91,7 @@ class TMP3WrapperThread::Run {
   }
 
   TMP3WrapperThread& w;
-  TFolderLock lock;  // first: released after everything else
+  TDestinationLock lock;  // first: released after everything else
   const TStringList& sources;
 
   std::vector<uint8_t> index;
@@ -137,15 +137,17 @@ uint32_t TMP3WrapperThread::Run::Execute() {
 uint32_t TMP3WrapperThread::Run::Join() {
   const String folder = ExtractFilePath(w.ResultFile);
   // Held until the result has the destination's name: a join onto the same file
-  // that started earlier ends first, and this one extends its result.
-  switch (lock.Acquire(folder, [this] { return !w.Terminated(); })) {
-    case TFolderLock::Result::Held:
-      break;
-    case TFolderLock::Result::Stopped:
-      return StatusCancelled;
-    case TFolderLock::Result::Failed:
-      return Refuse(StatusCannotRewrite, TFailedStep::Destination, FromUtf8(LastErrorText()));
-  }
+  // that started earlier ends first, and this one extends its result. Without a
+  // lock to be had (the folder cannot be reached: the join fails later where it
+  // would anyway; no lock folder of ours) the join goes on unheld, so that the
+  // lock changes no outcome.
+  const auto waiting = [this] {
+    if (w.FOnWaiting) w.FOnWaiting(&w);
+  };
+  if (lock.Acquire(
+          w.ResultFile, [this] { return !w.Terminated(); }, waiting) ==
+      TDestinationLock::Result::Stopped)
+    return StatusCancelled;
   const LinkKind kind = GetLinkKind(w.ResultFile);
   if (String unfit = UnfitDestination(w.ResultFile, kind); !unfit.empty())
     return Refuse(StatusCannotRewrite, TFailedStep::Destination, std::move(unfit));
@@ -233,7 +235,7 @@ uint32_t TMP3WrapperThread::Run::Join() {
     if (!ReplaceFile(tempName, w.ResultFile, true))
       return Refuse(StatusCannotRewrite, TFailedStep::Replace, FromUtf8(LastErrorText()));
   } else {
-    // Only joins wait for the folder's lock: whatever another program put there
+    // Only joins wait for the destination's lock: whatever another program put there
     // meanwhile is not a join's to replace.
     switch (MoveFileSafely(tempName, w.ResultFile, false)) {
       case MoveResult::Moved:

@@ -1,7 +1,8 @@
 // The join worker: one join on a thread of its own, into a temporary file that
-// replaces the destination only when everything succeeded. Joins into one folder
-// take turns (TFolderLock), so that a join onto a destination that another join
-// is writing waits for it and then extends its result. The owner's thread
+// replaces the destination only when everything succeeded. Joins into one
+// destination take turns (TDestinationLock), so that a join onto a destination
+// that another join is writing waits for it and then extends its result; joins
+// into other files go ahead at once. The owner's thread
 // sets the job and handlers before Start, may Terminate at any time, and reads the
 // outcome once Completed is true. Handlers run on the worker's thread; the join
 // component forwards them to its owner's thread.
@@ -27,8 +28,13 @@ class TMP3WrapperThread : public TThread {
 
   void SetOnProgress(TWrapProgressEvent handler) { FOnProgress = std::move(handler); }
   void SetOnWrapComplete(TNotifyEvent handler) { FOnWrapComplete = std::move(handler); }
+  // Raised once when the join has waited TDestinationLock::NoticeAfter for another
+  // join into the same destination; it goes on waiting until that one ends or
+  // Terminate is called (StatusCancelled).
+  void SetOnWaiting(TNotifyEvent handler) { FOnWaiting = std::move(handler); }
   const TWrapProgressEvent& OnProgress() const { return FOnProgress; }
   const TNotifyEvent& OnWrapComplete() const { return FOnWrapComplete; }
+  const TNotifyEvent& OnWaiting() const { return FOnWaiting; }
 
   // Final once Completed is true.
   uint32_t CompletedStatus() const { return FCompletedStatus.load(std::memory_order_acquire); }
@@ -49,6 +55,7 @@ class TMP3WrapperThread : public TThread {
   ID3Array ID3{};
   TWrapProgressEvent FOnProgress;
   TNotifyEvent FOnWrapComplete;
+  TNotifyEvent FOnWaiting;
   std::atomic<uint32_t> FCompletedStatus{StatusOk};  // also read while the join runs
   String FProblemFile;
   TFailure FFailure;

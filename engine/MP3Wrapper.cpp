@@ -39,9 +39,10 @@ int TMP3Wrapper::Wrap(const String& DestFileName, const TStringList& FileList) {
     std::shared_ptr<Channel> channel;
     TWrapProgressEvent progress;
     TNotifyEvent complete;
+    TNotifyEvent waiting;
   };
-  auto handlers =
-      std::make_shared<const Handlers>(Handlers{FChannel, FOnProgress, FOnWrapComplete});
+  auto handlers = std::make_shared<const Handlers>(
+      Handlers{FChannel, FOnProgress, FOnWrapComplete, FOnWaiting});
   if (handlers->progress)
     worker->SetOnProgress(
         [queue = FQueue, handlers](TObject* sender, uint32_t pos, uint32_t max, uint16_t opCode) {
@@ -49,6 +50,12 @@ int TMP3Wrapper::Wrap(const String& DestFileName, const TStringList& FileList) {
             if (handlers->channel->alive) handlers->progress(sender, pos, max, opCode);
           });
         });
+  if (handlers->waiting)
+    worker->SetOnWaiting([queue = FQueue, handlers](TObject* sender) {
+      queue->Post([handlers, sender] {
+        if (handlers->channel->alive) handlers->waiting(sender);
+      });
+    });
   if (handlers->complete)
     worker->SetOnWrapComplete([queue = FQueue, handlers](TObject* sender) {
       queue->Post(

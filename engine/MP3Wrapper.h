@@ -31,6 +31,9 @@ class TMP3Wrapper {
 
   void SetOnProgress(TWrapProgressEvent handler) { FOnProgress = std::move(handler); }
   void SetOnWrapComplete(TNotifyEvent handler) { FOnWrapComplete = std::move(handler); }
+  // Once per join that has waited about half a second for another join into the
+  // same destination (TMP3WrapperThread::SetOnWaiting); it can be cancelled meanwhile.
+  void SetOnWaiting(TNotifyEvent handler) { FOnWaiting = std::move(handler); }
 
   uint32_t CompletedStatus() const;
   bool Completed() const;
@@ -43,6 +46,7 @@ class TMP3Wrapper {
   std::unique_ptr<TMP3WrapperThread> WrapThread;
   TWrapProgressEvent FOnProgress;
   TNotifyEvent FOnWrapComplete;
+  TNotifyEvent FOnWaiting;
   std::shared_ptr<TEventQueue> FQueue;
   std::shared_ptr<Channel> FChannel;
 };

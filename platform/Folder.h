@@ -1,7 +1,8 @@
 // Looking through a folder for files that nobody is writing any more, and one
-// writer at a time per folder. Any thread; none of these raises.
+// join at a time per destination. Any thread; none of these raises.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,26 +25,38 @@ std::vector<String> ListFolder(const String& folder);
 bool RemoveIdleFileIf(const String& path, size_t count,
                       const std::function<bool(const std::vector<uint8_t>& head)>& abandoned);
 
-// Holds a folder for one writer at a time, across threads and processes: a join
-// holds its destination's folder from before it looks at the destination until
+// Holds one destination for one join at a time, across threads and processes of
+// this machine: a join holds its destination from before it looks at it until
 // its result has taken the destination's name, so that a second join onto the
-// same file extends the first one's result instead of racing it. Advisory: only
-// joins take it. The system releases it when its holder dies (a lock on the
-// folder on POSIX; on Windows a mutex named after the folder's identity, so that
-// every spelling of the folder meets the same one). Windows: released by the
-// thread that acquired it.
-class TFolderLock {
+// same file waits and then extends the first one's result instead of racing it.
+// Joins into other files, of the same folder too, never meet. Advisory: only
+// joins take it. Nothing is made in the destination's folder, which need not be
+// readable (a drop box): the destination is known by its folder's identity, not
+// its spelling, and its name with case folded (two spellings of one name on a
+// case-blind file system meet; elsewhere two such names merely take turns).
+// POSIX: an flock on a file in the user's own lock folder, /tmp/quillop-<uid>,
+// removed by its holder as it lets go; joins of other users and of other machines
+// onto a network share are not held off. Windows: a mutex of the session,
+// released by the thread that acquired it. Either way the system lets go of it
+// when its holder dies.
+class TDestinationLock {
  public:
-  enum class Result { Held, Stopped, Failed };
-  TFolderLock() = default;
-  ~TFolderLock();
-  TFolderLock(const TFolderLock&) = delete;
-  TFolderLock& operator=(const TFolderLock&) = delete;
+  enum class Result { Held, Stopped, Unavailable };
+  // A wait longer than this is worth telling the user about.
+  static constexpr std::chrono::milliseconds NoticeAfter{500};
 
-  // Waits until this object holds `folder` (empty: the current folder), asking
-  // keepWaiting() every few milliseconds whether to go on: Stopped when it says
-  // no. Failed when the folder cannot be opened; LastErrorText() then says why.
-  Result Acquire(const String& folder, const std::function<bool()>& keepWaiting);
+  TDestinationLock() = default;
+  ~TDestinationLock();
+  TDestinationLock(const TDestinationLock&) = delete;
+  TDestinationLock& operator=(const TDestinationLock&) = delete;
+
+  // Waits until this object holds the destination `path`, asking keepWaiting()
+  // every few milliseconds whether to go on (Stopped when it says no) and calling
+  // waiting() once when the wait has lasted NoticeAfter. Unavailable, at once,
+  // when there is no lock to be had: the folder cannot be reached (then no join
+  // can write there either) or no lock can be made (LastErrorText() says why).
+  Result Acquire(const String& path, const std::function<bool()>& keepWaiting,
+                 const std::function<void()>& waiting);
   bool Held() const { return FHandle.Valid(); }
 
  private:
@@ -54,11 +67,12 @@ class TFolderLock {
     static void Close(Type mutex);
   };
 #else
-  struct Traits {  // a descriptor of the folder: closing it releases its lock
+  struct Traits {  // a descriptor of the lock file: closing it releases its lock
     using Type = int;
     static Type Invalid() { return -1; }
     static void Close(Type fd);
   };
+  NativePath FLockFile;  // removed before the descriptor is closed
 #endif
   TUniqueHandle<Traits> FHandle;
 };

@@ -1,13 +1,20 @@
-// Folder listing and idle-file removal over POSIX calls. Paths are UTF-8.
+// Folder listing, idle-file removal and the destination lock over POSIX calls.
+// Paths are UTF-8.
 #include "platform/Folder.h"
 
 #include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 #include <thread>
 
+#include "platform/FileSystem.h"
 #include "platform/UniqueHandle.h"
 #include "platform/posix/SysCalls.h"
 
@@ -67,26 +74,94 @@ bool RemoveIdleFileIf(const String& path, size_t count,
   return os::Unlink(native) == 0;
 }
 
-void TFolderLock::Traits::Close(int fd) { os::Close(fd, {}); }
+namespace {
 
-TFolderLock::~TFolderLock() = default;
-
-TFolderLock::Result TFolderLock::Acquire(const String& folder,
-                                         const std::function<bool()>& keepWaiting) {
-  FHandle.Reset();
-  const std::string native = folder.empty() ? std::string(".") : ToNativePath(folder);
-  TUniqueHandle<Traits> fd(os::Open(native, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Result::Failed;
-  // Polled rather than blocking, so that a cancelled join stops waiting at once.
-  auto pause = std::chrono::milliseconds(1);
-  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return Result::Failed;
-    if (!keepWaiting()) return Result::Stopped;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+// The destination's name, case folded (ASCII and Latin-1), hashed (FNV-1a): a
+// clash of two names only makes their joins take turns.
+uint64_t FoldedNameHash(const String& name) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (char16_t c : name) {
+    if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7))
+      c = static_cast<char16_t>(c - 0x20);
+    hash = (hash ^ c) * 0x100000001b3u;
   }
-  FHandle = std::move(fd);
-  return Result::Held;
+  return hash;
+}
+
+// This user's lock folder: the same for each of its processes whatever their
+// environment (TMPDIR, XDG_RUNTIME_DIR differ between a terminal and cron), and
+// nobody else's to write into. Empty, with errno set, when it cannot be had.
+std::string LockFolder() {
+  const uid_t uid = ::geteuid();
+  const std::string path = "/tmp/quillop-" + std::to_string(uid);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
+    errno = EACCES;  // another user's, or open to others: not to be trusted
+    return {};
+  }
+  return path;
+}
+
+bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+void TDestinationLock::Traits::Close(int fd) { ::close(fd); }
+
+TDestinationLock::~TDestinationLock() {
+  // While still held: a waiter that gets the removed file's lock sees the name
+  // gone and starts over on a new file.
+  if (FHandle) ::unlink(FLockFile.c_str());
+}
+
+TDestinationLock::Result TDestinationLock::Acquire(const String& path,
+                                                   const std::function<bool()>& keepWaiting,
+                                                   const std::function<void()>& waiting) {
+  if (FHandle) ::unlink(FLockFile.c_str());
+  FHandle.Reset();
+  const String folder = ExtractFilePath(path);
+  struct stat dir;
+  // Only search permission is needed here, not the right to read the folder.
+  if (::stat(folder.empty() ? "." : ToNativePath(folder).c_str(), &dir) != 0)
+    return Result::Unavailable;
+  const std::string locks = LockFolder();
+  if (locks.empty()) return Result::Unavailable;
+  char name[64];
+  std::snprintf(name, sizeof name, "/%jx-%jx-%016jx.lock", static_cast<uintmax_t>(dir.st_dev),
+                static_cast<uintmax_t>(dir.st_ino),
+                static_cast<uintmax_t>(FoldedNameHash(path.substr(folder.size()))));
+  const std::string file = locks + name;
+
+  const auto start = std::chrono::steady_clock::now();
+  bool told = false;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    TUniqueHandle<Traits> fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return Result::Unavailable;
+    // Polled rather than blocking, so that a cancelled join stops waiting at once.
+    while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return Result::Unavailable;
+      if (!keepWaiting()) return Result::Stopped;
+      if (!told && std::chrono::steady_clock::now() - start >= NoticeAfter) {
+        told = true;
+        if (waiting) waiting();
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    // The lock holds only while the name still leads to the locked file.
+    struct stat held, named;
+    if (::fstat(fd.Get(), &held) == 0 && ::stat(file.c_str(), &named) == 0 &&
+        SameInode(held, named)) {
+      FHandle = std::move(fd);
+      FLockFile = file;
+      return Result::Held;
+    }
+  }
 }
 
 }  // namespace quillop

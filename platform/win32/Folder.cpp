@@ -1,10 +1,12 @@
-// Folder listing and idle-file removal over Win32 calls.
+// Folder listing, idle-file removal and the destination lock over Win32 calls.
 #include "platform/Folder.h"
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 
+#include "platform/FileSystem.h"
 #include "platform/UniqueHandle.h"
 #include "platform/win32/SysCalls.h"
 
@@ -70,50 +72,76 @@ bool RemoveIdleFileIf(const String& path, size_t count,
                                       sizeof disposition) != 0;
 }
 
-void TFolderLock::Traits::Close(void* mutex) {
+namespace {
+
+// The destination's name, case folded as the file system compares names, hashed
+// (FNV-1a): a clash of two names only makes their joins take turns.
+uint64_t FoldedNameHash(const String& name) {
+  std::wstring folded = ToNativePath(name);
+  if (!folded.empty())
+    ::LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, folded.data(),
+                   static_cast<int>(folded.size()), folded.data(), static_cast<int>(folded.size()));
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (const wchar_t c : folded) hash = (hash ^ static_cast<uint16_t>(c)) * 0x100000001b3u;
+  return hash;
+}
+
+}  // namespace
+
+void TDestinationLock::Traits::Close(void* mutex) {
   ::ReleaseMutex(mutex);
   ::CloseHandle(mutex);
 }
 
-TFolderLock::~TFolderLock() = default;
+TDestinationLock::~TDestinationLock() = default;
 
-TFolderLock::Result TFolderLock::Acquire(const String& folder,
-                                         const std::function<bool()>& keepWaiting) {
+TDestinationLock::Result TDestinationLock::Acquire(const String& path,
+                                                   const std::function<bool()>& keepWaiting,
+                                                   const std::function<void()>& waiting) {
   FHandle.Reset();
+  const String folder = ExtractFilePath(path);
   const std::wstring native = folder.empty() ? std::wstring(L".") : ToNativePath(folder);
   BY_HANDLE_FILE_INFORMATION info;
   {
-    TUniqueHandle<TFileTraits> dir(os::Open(native, 0,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
-    if (!dir || !::GetFileInformationByHandle(dir.Get(), &info)) return Result::Failed;
+    // No access asked: the folder's identity needs no right to read it.
+    const TUniqueHandle<TFileTraits> dir(
+        ::CreateFileW(native.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!dir || !::GetFileInformationByHandle(dir.Get(), &info)) return Result::Unavailable;
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       ::SetLastError(ERROR_DIRECTORY);
-      return Result::Failed;
+      return Result::Unavailable;
     }
-    // Only its identity was needed; closed by name, as every close of an opened file is.
-    os::Close(dir.Release(), native);
   }
-  // The folder's identity, not its spelling, names the mutex.
-  wchar_t name[80];
-  std::swprintf(name, sizeof name / sizeof name[0], L"Local\\Quillop.join.%08lx.%08lx%08lx",
+  // The folder's identity, not its spelling, and the folded name name the mutex.
+  const uint64_t hash = FoldedNameHash(path.substr(folder.size()));
+  wchar_t name[96];
+  std::swprintf(name, sizeof name / sizeof name[0],
+                L"Local\\Quillop.join.%08lx.%08lx%08lx.%08lx%08lx",
                 static_cast<unsigned long>(info.dwVolumeSerialNumber),
                 static_cast<unsigned long>(info.nFileIndexHigh),
-                static_cast<unsigned long>(info.nFileIndexLow));
+                static_cast<unsigned long>(info.nFileIndexLow),
+                static_cast<unsigned long>(hash >> 32), static_cast<unsigned long>(hash));
   struct TMutexTraits {
     using Type = HANDLE;
     static Type Invalid() { return nullptr; }
     static void Close(Type mutex) { ::CloseHandle(mutex); }
   };
   TUniqueHandle<TMutexTraits> mutex(::CreateMutexW(nullptr, FALSE, name));
-  if (!mutex) return Result::Failed;
+  if (!mutex) return Result::Unavailable;
   // Polled rather than blocking, so that a cancelled join stops waiting at once.
+  const ULONGLONG start = ::GetTickCount64();
+  bool told = false;
   for (;;) {
     const DWORD waited = ::WaitForSingleObject(mutex.Get(), 20);
     // Abandoned: its holder died; the mutex is ours now.
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) break;
-    if (waited != WAIT_TIMEOUT) return Result::Failed;
+    if (waited != WAIT_TIMEOUT) return Result::Unavailable;
     if (!keepWaiting()) return Result::Stopped;
+    if (!told && ::GetTickCount64() - start >= static_cast<ULONGLONG>(NoticeAfter.count())) {
+      told = true;
+      if (waiting) waiting();
+    }
   }
   FHandle.Reset(mutex.Release());
   return Result::Held;

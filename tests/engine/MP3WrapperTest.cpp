@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "EngineFixture.h"
 #include "engine/MP3Wrapper.h"
+#include "platform/Folder.h"
 
 namespace quillop {
 namespace {
@@ -27,7 +31,13 @@ class MP3WrapperTest : public testing::EngineTest {
       events.push_back({});
       ++completions;
     });
+    wrapper.SetOnWaiting([this](TObject*) {
+      EXPECT_EQ(std::this_thread::get_id(), owner);
+      events.push_back(Waited);
+      if (onWaiting) onWaiting();
+    });
   }
+  static constexpr Event Waited{0, 0, 0xFFFF};  // the waiting notice, among the events
   // The owner's pump: runs queued events until `done` holds (or a generous deadline).
   void PumpUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -39,6 +49,7 @@ class MP3WrapperTest : public testing::EngineTest {
   std::thread::id owner = std::this_thread::get_id();
   std::vector<Event> events;
   int completions = 0;
+  std::function<void()> onWaiting;
 };
 
 TEST_F(MP3WrapperTest, OutcomeBeforeAnyJoinAndMessages) {
@@ -106,6 +117,44 @@ TEST_F(MP3WrapperTest, HandlersAreFixedWhenAJoinStarts) {
   wrapper.SetOnWrapComplete([&](TObject*) { lateHandlerRan = true; });
   PumpUntil([&] { return completions == 1; });
   EXPECT_FALSE(lateHandlerRan);
+}
+
+// A join into one file, stopped while it holds its destination (here the test
+// holds it): a join into another file of the folder goes ahead, and one into the
+// same file waits, says so once after about half a second, and can be cancelled
+// while waiting or goes on once the other lets go.
+TEST_F(MP3WrapperTest, OnlyAJoinIntoTheSameFileWaitsAndSaysSo) {
+  const TStringList sources = {Make("a.mp3", Pattern(20000, 1))};
+  std::optional<TDestinationLock> other(std::in_place);
+  ASSERT_EQ(other->Acquire(Path("one.mp3"), [] { return false; }, {}),
+            TDestinationLock::Result::Held);
+  TMP3Wrapper wrapper;
+  Listen(wrapper);
+  wrapper.Wrap(Path("two.mp3"), sources);
+  PumpUntil([&] { return completions == 1; });
+  EXPECT_EQ(wrapper.CompletedStatus(), StatusOk);
+  EXPECT_EQ(std::count(events.begin(), events.end(), Waited), 0);
+
+  events.clear();
+  onWaiting = [&] { wrapper.Terminate(); };
+  const auto start = std::chrono::steady_clock::now();
+  wrapper.Wrap(Path("one.mp3"), sources);
+  PumpUntil([&] { return completions == 2; });
+  EXPECT_GE(std::chrono::steady_clock::now() - start, TDestinationLock::NoticeAfter);
+  EXPECT_EQ(wrapper.CompletedStatus(), StatusCancelled);
+  EXPECT_EQ(events, (std::vector<Event>{Waited, {}}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "one.mp3"));
+
+  events.clear();
+  onWaiting = [&] { other.reset(); };
+  wrapper.Wrap(Path("one.mp3"), sources);
+  PumpUntil([&] { return completions == 3; });
+  EXPECT_EQ(wrapper.CompletedStatus(), StatusOk);
+  ASSERT_EQ(events.size(), 2u + 3);  // three chunks between the notice and the completion
+  EXPECT_EQ(events.front(), Waited);
+  EXPECT_EQ(events.back(), Event{});
+  EXPECT_EQ(Read("one.mp3"), testing::ExpectedWrappedFile({{Stored("a.mp3"), Pattern(20000, 1)}}));
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 TEST_F(MP3WrapperTest, DestroyingItDuringAJoinCancelsAndDropsItsEvents) {

@@ -4,7 +4,8 @@
 Runs `quillop join` under strace (-f: full buffers are written by a thread of their
 own) for new joins, extensions and refused extensions, and checks the trace:
   - every file the join creates is created exclusively (O_CREAT|O_EXCL) in the
-    destination's folder, and none is left behind;
+    destination's folder, but for the lock file in the user's lock folder, and
+    none is left behind, the lock file included;
   - when an existing destination is replaced, the temporary file is flushed
     (fsync/fdatasync) after its last write and before the rename, and the folder
     is flushed after the rename;
@@ -32,6 +33,8 @@ TRACED = ("open,openat,?openat2,creat,rename,renameat,renameat2,unlink,unlinkat,
           "writev,pwritev,pwritev2,copy_file_range,sendfile,splice,fallocate,close,link,linkat")
 WRITES = {"write", "pwrite64", "writev", "pwritev", "pwritev2", "fallocate"}
 SYNCS = {"fsync", "fdatasync"}
+# The destination lock's file: in the user's lock folder, removed by the join as it ends.
+LOCK_FILE = re.compile(r"^/tmp/quillop-\d+/[0-9a-f]+-[0-9a-f]+-[0-9a-f]{16}\.lock$")
 WRITE_FLAGS = {"O_WRONLY", "O_RDWR", "O_TRUNC", "O_CREAT", "O_APPEND"}
 
 # ---------------------------------------------------------------------------
@@ -191,7 +194,12 @@ def check_trace(text, dest, cwd, replaced, published):
             path, flags = opened(call, cwd)
             if path == dest and flags & WRITE_FLAGS:
                 bad["destination opened for writing"] += 1
-            if "O_CREAT" in flags:
+            if "O_CREAT" in flags and LOCK_FILE.match(path):
+                # The destination's lock: the user's own lock folder, opened by
+                # every join of that destination alike, so not exclusively.
+                if succeeded(call):
+                    created[path] = call
+            elif "O_CREAT" in flags:
                 if "O_EXCL" not in flags:
                     bad["file created without O_EXCL"] += 1
                 if os.path.dirname(path) != folder:
