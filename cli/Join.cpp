@@ -78,6 +78,9 @@ int RunJoin(const TParsedArgs& args) {
     });
   }
   wrapper.SetOnWrapComplete([&](TObject*) { completed = true; });
+  // Another join into the same file holds it (perhaps stopped): say why nothing moves.
+  wrapper.SetOnWaiting(
+      [&](TObject*) { PrintMessage("waiting for another join into " + Display(dest)); });
   wrapper.Wrap(dest, sources);
 
   // Events arrive through this thread's queue; Ctrl-C is noticed within one wait.
