@@ -16,8 +16,8 @@
 namespace quillop {
 
 enum class FileOp { Open, Create, Read, Write, Sync, Close, Rename, Delete };
-// Unsupported: the file system does not offer the call (EINVAL, ERROR_NOT_SUPPORTED),
-// which sends a back end down its fallback path.
+// Unsupported: the file system does not offer the call (EINVAL, but ENOSYS from
+// link(); ERROR_NOT_SUPPORTED), which sends a back end down its fallback path.
 enum class FileFault { None, NoSpace, IO, Access, Unsupported };
 
 const char* FileOpName(FileOp op);

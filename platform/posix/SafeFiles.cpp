@@ -64,8 +64,10 @@ MoveResult MoveFileSafely(const String& from, const String& to, bool replace) {
     return MoveResult::Failed;
   }
   if (errno == EEXIST) return MoveResult::TargetExists;
-  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return MoveResult::Failed;
-  // No hard links either (FAT): the check and the rename are two steps, the best left.
+  // No hard links either (FAT; a FUSE file system, whose kernel may answer ENOSYS):
+  // the check and the rename are two steps, the best left.
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS)
+    return MoveResult::Failed;
   if (PathTaken(to)) return MoveResult::TargetExists;
   return os::Rename(source, target) == 0 ? MoveResult::Moved : MoveResult::Failed;
 }

@@ -86,9 +86,14 @@ inline int RenameNoReplace(const std::string& from, const std::string& to) {
 }
 #endif
 
-// The first half of a move by hard link: it gives the file its new name.
+// The first half of a move by hard link: it gives the file its new name. A file
+// system without links answers EPERM, EOPNOTSUPP or (FUSE, before Linux 6.x)
+// ENOSYS; an injected Unsupported is the last, the one most easily missed.
 inline int Link(const std::string& from, const std::string& to) {
-  if (Injected(FileOp::Rename, to)) return -1;
+  if (Injected(FileOp::Rename, to)) {
+    if (errno == EINVAL) errno = ENOSYS;
+    return -1;
+  }
   return ::link(from.c_str(), to.c_str());
 }
 

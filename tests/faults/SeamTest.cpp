@@ -139,14 +139,15 @@ TEST(FaultInjectorTest, FromThenOnFailsEveryLaterOperationOfTheChosenKinds) {
   EXPECT_EQ(injector.Log().size(), 5u);
 }
 
-// Answers the first operation of each listed kind with its fault.
+// Answers the operations of each listed kind, in turn, with the faults listed for
+// that kind, each once.
 class FirstOfKind final : public IFileOpHook {
  public:
   explicit FirstOfKind(std::vector<std::pair<FileOp, FileFault>> faults)
       : FFaults(std::move(faults)) {}
   FileFault Before(FileOp op, const NativePath&) override {
     for (auto& [kind, fault] : FFaults)
-      if (kind == op) return std::exchange(fault, FileFault::None);
+      if (kind == op && fault != FileFault::None) return std::exchange(fault, FileFault::None);
     return FileFault::None;
   }
 
@@ -171,6 +172,22 @@ TEST(MoveFallbackTest, MovesByLinkAndUndoesTheLinkWhenTheOldNameStays) {
     std::filesystem::rename(dir / "piece", dir / "temp");
 #else
     EXPECT_EQ(result, MoveResult::Failed);  // no fallback on Windows
+#endif
+  }
+  // No hard links either: link() answers ENOSYS, as FUSE did before Linux 6.x,
+  // and the move checks the name and renames, as on FAT.
+  {
+    FirstOfKind hook(
+        {{FileOp::Rename, FileFault::Unsupported}, {FileOp::Rename, FileFault::Unsupported}});
+    ScopedFileOpHook installed(&hook);
+    const MoveResult result = MoveFileSafely(dir.str("temp"), dir.str("piece"), false);
+#ifndef _WIN32
+    EXPECT_EQ(result, MoveResult::Moved);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"piece"});
+    EXPECT_EQ(ReadFile(dir / "piece"), bytes);
+    std::filesystem::rename(dir / "piece", dir / "temp");
+#else
+    EXPECT_EQ(result, MoveResult::Failed);
 #endif
   }
   // The link is made but the old name cannot be removed: the file would keep a
