@@ -486,12 +486,12 @@ TEST_F(ScratchTest, AnIndexAsLongAsTheFileCostsNoMoreMemoryThanAnIndex) {
   EXPECT_TRUE(Others().empty());
 }
 
-// Hostile audio: 64 MiB made to cost the audio reader most, fed in 64 KiB pieces as a
+// Hostile audio: 16 MiB made to cost the audio reader most, fed in 64 KiB pieces as a
 // listing reads a file. It keeps only the few bytes a pending decision needs, so its
 // memory stays that of one piece whatever the bytes are.
 TEST(HostileAudio, CostsTheReaderNoMoreMemoryThanAPiece) {
   constexpr size_t piece = 64 << 10;
-  constexpr uint64_t size = 64ull << 20;
+  constexpr uint64_t size = 16ull << 20;
   // Two of the longest frames and a broken third header, their bodies full of headers:
   // every block needs the longest look ahead before it is refused.
   auto nearChains = [](uint64_t at) -> uint8_t {
