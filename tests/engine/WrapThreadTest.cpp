@@ -92,6 +92,13 @@ TEST_F(WrapThreadTest, FailuresLeaveNoTemporaryFileAndNoDestination) {
       {"256 sources", Path("out.mp3"), tooMany, StatusTooManyFiles, true},
       {"4 GiB result", Path("out.mp3"), {huge, huge}, StatusFileTooLarge, true},
       {"folder missing", Path("nowhere/out.mp3"), {a}, StatusCannotRewrite, true},
+      // The window's case: the destination goes beside the second file. The sources
+      // are opened before any file is made, so the missing one is what fails.
+      {"second source and destination in a missing folder",
+       Path("nowhere/out.mp3"),
+       {a, Path("nowhere/b.mp3")},
+       StatusUnexpected,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
