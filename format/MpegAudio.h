@@ -84,7 +84,9 @@ class TAudioScanner {
   TAudioScanner(TAudioScanner&&) noexcept;
   TAudioScanner& operator=(TAudioScanner&&) noexcept;
 
-  // The next bytes of the stream. Keeps at most a few KiB of them.
+  // The next bytes of the stream. Keeps at most a few KiB of them (MaxFrameLength twice
+  // over); while frames follow each other it reads only their headers, so a piece is best
+  // handed in while it is still in the cache (a read buffer of up to a few MiB).
   void Feed(const uint8_t* data, size_t size);
   // True once the limit is reached: further bytes are not wanted.
   bool Full() const;
@@ -101,7 +103,8 @@ TAudioInfo ScanAudio(const uint8_t* data, size_t size);
 
 // How long a stream plays, judged from a look at its head (a scanner with a limit) and the
 // stream's size: the frames seen when the look was Complete; else the header frame's
-// count; else, for a constant bitrate, the audio bytes after AudioStart over the bitrate.
+// count; else, for a constant bitrate, the bytes after AudioStart and the header frame
+// over the bitrate (tags at the end are counted as audio: only the end shows them).
 // Not set when the stream holds no audio.
 std::optional<double> EstimatedSeconds(const TAudioInfo& head, uint64_t streamSize);
 
