@@ -111,6 +111,46 @@ TEST_F(WrapThreadTest, FailuresLeaveNoTemporaryFileAndNoDestination) {
   }
 }
 
+// The 4 GiB limit to the byte, for a new join and an extension: a result of
+// 2^32 - 1 bytes is taken on (and cancelled at its first chunk, to stay cheap), one
+// of 2^32 bytes is refused before anything is written. The source is sparse.
+TEST_F(WrapThreadTest, AResultOfOneByteUnder4GiBIsTakenOnAndOf4GiBRefused) {
+  const String big = Make("big.mp3", Pattern(1000, 2));
+  ASSERT_EQ(Join(Path("old.mp3"), {Make("a.mp3", Pattern(1000, 1))}).status, StatusOk);
+  const auto oldBytes = Read("old.mp3");
+  const auto cancelAtFirstChunk = [](TMP3WrapperThread& w, const Event& e) {
+    if (e.op == OpCopyData) w.Terminate();
+  };
+  for (const bool extend : {false, true}) {
+    SCOPED_TRACE(extend ? "extension" : "new join");
+    // What the result holds besides the source's bytes, measured on a join of 1000.
+    if (extend) testing::WriteFile(dir / "probe.mp3", oldBytes);
+    ASSERT_EQ(Join(Path("probe.mp3"), {big}).status, StatusOk);
+    const auto rest = static_cast<int64_t>(std::filesystem::file_size(dir / "probe.mp3")) - 1000;
+    std::filesystem::remove(dir / "probe.mp3");
+    for (const int64_t size : {(int64_t{1} << 32) - 1, int64_t{1} << 32}) {
+      SCOPED_TRACE(size);
+      if (extend) testing::WriteFile(dir / "out.mp3", oldBytes);
+      std::filesystem::resize_file(dir / "big.mp3", static_cast<uintmax_t>(size - rest));
+      const auto out = Join(Path("out.mp3"), {big}, cancelAtFirstChunk);
+      if (size < (int64_t{1} << 32)) {
+        EXPECT_EQ(out.status, StatusCancelled);
+        EXPECT_EQ(out.Copies().size(), 1u);
+      } else {
+        EXPECT_EQ(out.status, StatusFileTooLarge);
+        EXPECT_EQ(out.problem, Path("out.mp3"));
+        EXPECT_TRUE(out.Copies().empty());
+      }
+      EXPECT_EQ(std::filesystem::exists(dir / "out.mp3") ? Read("out.mp3") : std::vector<uint8_t>{},
+                extend ? oldBytes : std::vector<uint8_t>{})
+          << "the destination as it was";
+      std::filesystem::remove(dir / "out.mp3");
+      EXPECT_TRUE(TempFiles().empty());
+    }
+    std::filesystem::resize_file(dir / "big.mp3", 1000);
+  }
+}
+
 TEST_F(WrapThreadTest, ADestinationThatNamesAFolderCannotTakeTheResult) {
   std::filesystem::create_directory(dir / "music");
   const String dest = Path("music") + u"/";
