@@ -3,7 +3,9 @@ scratch folders, wrapped files made by the program itself, the outcome checks an
 the way a script reports its figures and its verdict.
 
 Every script exits 0 when every check held, 1 when one failed and SKIP (77) when
-the machine cannot run it (no strace, no permission to mount)."""
+the machine cannot run it (no strace, no permission to mount). Under CI=true a
+check that cannot run fails instead: CI's machine is set up to run them all, and
+a skip there would hide what only these checks catch."""
 
 import os
 import re
@@ -119,6 +121,9 @@ def require_program():
 
 
 def skip(message):
+    if os.environ.get("CI", "") == "true":
+        print("FAILED (cannot run under CI=true): " + message)
+        sys.exit(1)
     print("SKIPPED: " + message)
     sys.exit(SKIP)
 
