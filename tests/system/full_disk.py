@@ -248,9 +248,9 @@ def main():
                 mounts.append(Mount(kind, size, work))
             except OSError as e:
                 if kind == "tmpfs":
-                    report.figure("cannot mount a tmpfs (%s): file-system part skipped" % e)
+                    sl.part_cannot_run(report, "cannot mount a tmpfs (%s)" % e)
                     break
-                report.figure("cannot mount an ext4 image (%s): ext4 part skipped" % e)
+                sl.part_cannot_run(report, "cannot mount an ext4 image (%s)" % e)
                 continue
             full_disk(report, mounts[-1], jobs)
     finally:

@@ -128,6 +128,15 @@ def skip(message):
     sys.exit(SKIP)
 
 
+def part_cannot_run(report, message):
+    """A part of a script that this machine cannot run: skipped, but under CI=true
+    a failed check, as skip() is."""
+    if os.environ.get("CI", "") == "true":
+        report.expect(False, message + " (under CI=true every part must run)")
+    else:
+        report.figure(message + ": part skipped")
+
+
 def require_tool(name):
     if shutil.which(name) is None:
         skip("%s is not installed" % name)
