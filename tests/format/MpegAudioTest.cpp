@@ -222,6 +222,34 @@ TEST(AudioScanner, CountsFramesWithTheirFormatAndLength) {
   EXPECT_EQ(EstimatedSeconds(i, b.size()), i.Seconds);
 }
 
+TEST(AudioScanner, EveryVersionAndLayer) {
+  struct Row {
+    THeaderFields f;
+    MpegVersion version;
+    uint32_t rate;
+    int channels;
+    double frameSeconds;
+  };
+  const Row rows[] = {
+      {{1, 1, 4, 1, false, false}, MpegVersion::V1, 48000, 2, 384 / 48000.0},
+      {{2, 1, 2, 2, true, true}, MpegVersion::V2, 16000, 1, 384 / 16000.0},
+      {{1, 2, 8, 2, false, true}, MpegVersion::V1, 32000, 1, 1152 / 32000.0},
+      {{25, 2, 3, 0, false, false}, MpegVersion::V25, 11025, 2, 1152 / 11025.0},
+      {{2, 3, 5, 0, true, false}, MpegVersion::V2, 22050, 2, 576 / 22050.0},
+      {{25, 3, 2, 2, false, true}, MpegVersion::V25, 8000, 1, 576 / 8000.0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(HeaderBytes(r.f)));
+    const TAudioInfo i = Scan(Frames(r.f, 7));
+    EXPECT_EQ(i.Frames, 7u);
+    EXPECT_EQ(i.Version, r.version);
+    EXPECT_EQ(i.Layer, r.f.Layer);
+    EXPECT_EQ(i.SampleRate, r.rate);
+    EXPECT_EQ(i.Channels, r.channels);
+    EXPECT_DOUBLE_EQ(i.Seconds, 7 * r.frameSeconds);
+  }
+}
+
 TEST(AudioScanner, StraySyncInJunkDoesNotLock) {
   // Junk full of single valid headers and pairs whose chain breaks, then real frames.
   Bytes junk = testing::Pattern(3000, 7);
