@@ -29,7 +29,8 @@ class TNamePlanner {
   std::set<String> FUsed;  // folded names
 };
 
-// The text as a JSON string literal (quotes included), in UTF-8.
+// The text as a JSON string literal (quotes included), in UTF-8; a lone surrogate
+// as \uXXXX.
 std::string JsonString(const String& text);
 
 }  // namespace quillop::cli

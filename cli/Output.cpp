@@ -14,6 +14,12 @@ namespace quillop::cli {
 
 namespace {
 
+#ifdef _WIN32
+constexpr bool OnWindows = true;
+#else
+constexpr bool OnWindows = false;
+#endif
+
 size_t StatusLineWidth = 0;  // characters of the progress line now on the terminal
 int StatusLineColumns = 0;   // the terminal's width when it was drawn
 bool Quiet = false;          // -q
@@ -107,13 +113,21 @@ void PrintUsageError(std::string_view message, std::string_view command) {
 }
 
 std::string Display(const String& text) {
+  static constexpr char16_t Hex[] = u"0123456789ABCDEF";
   String safe;
-  for (const char16_t c : text) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      static constexpr char16_t Hex[] = u"0123456789ABCDEF";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (SurrogatePairAt(text, i)) {
+      safe += text.substr(i++, 2);
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (!OnWindows && c >= 0xDC80 && c <= 0xDCFF)) {
+      // On POSIX a lone U+DC80..U+DCFF is a byte of a name that is no UTF-8.
+      const unsigned byte = c & 0xFF;
       safe += u"\\x";
-      safe += Hex[c >> 4];
-      safe += Hex[c & 0xF];
+      safe += Hex[byte >> 4];
+      safe += Hex[byte & 0xF];
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      safe += u"\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) safe += Hex[(c >> shift) & 0xF];
     } else {
       safe += c;
     }

@@ -36,7 +36,8 @@ void PrintMessage(std::string_view text);
 void PrintUsageError(std::string_view message, std::string_view command);
 
 // Text made safe to show: control characters (C0, DEL, C1) appear as \xNN, so a
-// hostile name cannot drive the terminal.
+// hostile name cannot drive the terminal; so do, on POSIX, the bytes of a name that
+// is no UTF-8 ("w\xE9.mp3"). Any other lone surrogate appears as \uXXXX.
 std::string Display(const String& text);
 // The words for an engine status, without a closing full stop.
 std::string StatusMessage(uint32_t status);

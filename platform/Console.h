@@ -16,6 +16,8 @@ enum class StdStream { Out, Err };
 
 // The program's arguments after its own name. On Windows they are taken from the
 // UTF-16 command line, so that every path survives; argc and argv are then unused.
+// On POSIX they are taken as FromNativePath takes a name: bytes that are no UTF-8
+// survive too.
 std::vector<String> CommandLineArguments(int argc, char** argv);
 
 // True when the stream is an interactive terminal (a console on Windows).

@@ -38,17 +38,17 @@ void AppendUtf16(String& out, char32_t c) {
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-}  // namespace
-
-std::string ToUtf8(const String& text) {
+// escapeBytes: a lone U+DC80..U+DCFF is the byte it stands for (see FromUtf8Escaped).
+std::string Encode(const String& text, bool escapeBytes) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
+    if (SurrogatePairAt(text, i)) {
       AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
       ++i;
+    } else if (escapeBytes && u >= 0xDC80 && u <= 0xDCFF) {
+      out += static_cast<char>(u - 0xDC00);
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       AppendUtf8(out, kReplacement);  // a lone surrogate
     } else {
@@ -59,8 +59,9 @@ std::string ToUtf8(const String& text) {
 }
 
 // Decodes well-formed sequences only (no overlong forms, no surrogates, nothing
-// above U+10FFFF); each maximal ill-formed part becomes one U+FFFD.
-String FromUtf8(const std::string& text) {
+// above U+10FFFF); each maximal ill-formed part becomes one U+FFFD, or with
+// escapeBytes each of its bytes one lone surrogate.
+String Decode(const std::string& text, bool escapeBytes) {
   String out;
   out.reserve(text.size());
   const size_t n = text.size();
@@ -86,7 +87,7 @@ String FromUtf8(const std::string& text) {
       if (b0 == 0xF0) lo = 0x90;
       if (b0 == 0xF4) hi = 0x8F;
     } else {
-      out += kReplacement;
+      out += escapeBytes ? static_cast<char16_t>(0xDC00 + b0) : char16_t(kReplacement);
       ++i;
       continue;
     }
@@ -107,6 +108,8 @@ String FromUtf8(const std::string& text) {
     }
     if (ok) {
       AppendUtf16(out, c);
+    } else if (escapeBytes) {
+      for (; i < j; ++i) out += static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(text[i]));
     } else {
       out += kReplacement;
     }
@@ -114,6 +117,18 @@ String FromUtf8(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace
+
+bool SurrogatePairAt(const String& text, size_t i) {
+  return text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+         text[i + 1] <= 0xDFFF;
+}
+
+std::string ToUtf8(const String& text) { return Encode(text, false); }
+String FromUtf8(const std::string& text) { return Decode(text, false); }
+std::string ToUtf8Escaped(const String& text) { return Encode(text, true); }
+String FromUtf8Escaped(const std::string& text) { return Decode(text, true); }
 
 #ifdef _WIN32
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
@@ -124,8 +139,8 @@ String FromWide(const std::wstring& text) { return String(text.begin(), text.end
 NativePath ToNativePath(const String& path) { return ToWide(path); }
 String FromNativePath(const NativePath& path) { return FromWide(path); }
 #else
-NativePath ToNativePath(const String& path) { return ToUtf8(path); }
-String FromNativePath(const NativePath& path) { return FromUtf8(path); }
+NativePath ToNativePath(const String& path) { return ToUtf8Escaped(path); }
+String FromNativePath(const NativePath& path) { return FromUtf8Escaped(path); }
 #endif
 
 }  // namespace quillop

@@ -16,13 +16,22 @@ using TStringList = std::vector<String>;
 // user picked must always be representable in messages.
 std::string ToUtf8(const String& text);
 String FromUtf8(const std::string& text);
+// The same, losslessly for any bytes: each byte of an ill-formed part becomes the
+// lone surrogate U+DC80..U+DCFF (U+DC00 + the byte) and back. POSIX names are
+// bytes in no promised encoding; this way a name that is no UTF-8 still reaches
+// the file system as the bytes the user gave.
+std::string ToUtf8Escaped(const String& text);
+String FromUtf8Escaped(const std::string& text);
+// True when text[i] and text[i + 1] are a high and a low surrogate: one character.
+bool SurrogatePairAt(const String& text, size_t i);
 
 #ifdef _WIN32
 std::wstring ToWide(const String& text);
 String FromWide(const std::wstring& text);
 #endif
 
-// The path as the operating system's file APIs take it.
+// The path as the operating system's file APIs take it; on POSIX the escaped UTF-8
+// above, so that a name read from the system or the command line comes back whole.
 #ifdef _WIN32
 using NativePath = std::wstring;
 #else

@@ -29,7 +29,7 @@ int Descriptor(StdStream stream) {
 
 std::vector<String> CommandLineArguments(int argc, char** argv) {
   std::vector<String> args;
-  for (int i = 1; i < argc; ++i) args.push_back(FromUtf8(argv[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(FromNativePath(argv[i]));
   return args;
 }
 

@@ -113,6 +113,11 @@ TEST(OutputTest, EscapesForJsonAndTerminal) {
   EXPECT_EQ(JsonString(u"a\"b\\c\x01\x1b\x85\u00e9"),
             "\"a\\\"b\\\\c\\u0001\\u001B\\u0085\xC3\xA9\"");
   EXPECT_EQ(Display(u"a\x1b[31m\x7f\u0090\u00e9\\"), "a\\x1B[31m\\x7F\\x90\xC3\xA9\\");
+  // A lone surrogate: on POSIX the byte of a name that is no UTF-8 it stands for.
+  const String lone = String(u"w") + char16_t(0xDCE9) + u"\U0001F3B5" + char16_t(0xD800);
+  EXPECT_EQ(Display(lone),
+            OnWindows ? "w\\uDCE9\xF0\x9F\x8E\xB5\\uD800" : "w\\xE9\xF0\x9F\x8E\xB5\\uD800");
+  EXPECT_EQ(JsonString(lone), "\"w\\uDCE9\xF0\x9F\x8E\xB5\\uD800\"");
 }
 
 TEST(OutputTest, JoinFailureTellsTheStepAndTheSystemsReason) {

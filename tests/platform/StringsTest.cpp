@@ -31,6 +31,28 @@ TEST(StringsTest, InvalidUtf8BecomesReplacementCharacters) {
   for (const auto& c : cases) EXPECT_EQ(FromUtf8(c.in), c.out) << c.in;
 }
 
+// Bytes that are no UTF-8, as a POSIX name may hold them, survive the way to a
+// String and back: each becomes U+DC00 + the byte, Python's "surrogateescape".
+TEST(StringsTest, EscapedFormKeepsEveryByte) {
+  const std::pair<std::string, String> cases[] = {
+      {"w\xE9.mp3", String(u"w") + char16_t(0xDCE9) + u".mp3"},
+      {"\xC3(", String(1, char16_t(0xDCC3)) + u"("},
+      {"\xE2\x99", String{char16_t(0xDCE2), char16_t(0xDC99)}},
+      {"\xED\xB3\xA9", String{char16_t(0xDCED), char16_t(0xDCB3), char16_t(0xDCA9)}},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xB5\xFF", u"caf\u00e9 \U0001F3B5" + String(1, char16_t(0xDCFF))},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(FromUtf8Escaped(bytes), text) << bytes;
+    EXPECT_EQ(ToUtf8Escaped(text), bytes) << bytes;
+#ifndef _WIN32
+    EXPECT_EQ(FromNativePath(bytes), text) << bytes;
+    EXPECT_EQ(ToNativePath(text), bytes) << bytes;
+#endif
+  }
+  // Messages still show a stray surrogate as U+FFFD.
+  EXPECT_EQ(ToUtf8(FromUtf8Escaped("w\xE9")), "w\xEF\xBF\xBD");
+}
+
 TEST(StringsTest, LoneSurrogatesBecomeReplacementCharacters) {
   EXPECT_EQ(ToUtf8(String(u"a") + char16_t(0xD800) + u"b"),
             "a\xEF\xBF\xBD"
