@@ -17,21 +17,54 @@ String Fold(String name) {
   return name;
 }
 
+size_t NativeLength(const String& name) { return ToNativePath(name).size(); }
+
+// A drive letter and ':' at the start.
+bool HasDrive(const String& name) {
+  return name.size() >= 2 && name[1] == u':' &&
+         ((name[0] >= u'A' && name[0] <= u'Z') || (name[0] >= u'a' && name[0] <= u'z'));
+}
+
+// The extension a shortened name keeps: from the last '.' on, unless that is the
+// first character or the part is too long to be one.
+size_t ExtensionStart(const String& name) {
+  const size_t dot = name.find_last_of(u'.');
+  return dot == String::npos || dot == 0 || name.size() - dot > 16 ? name.size() : dot;
+}
+
+// stem + tail, the stem cut, between whole characters, until it fits.
+String Fitted(String stem, const String& tail) {
+  while (!stem.empty() && NativeLength(stem + tail) > MaxNameLength) {
+    stem.pop_back();
+    if (!stem.empty() && stem.back() >= 0xD800 && stem.back() <= 0xDBFF) stem.pop_back();
+  }
+  return stem + tail;
+}
+
 }  // namespace
 
 String LeafName(const String& stored) {
-  const size_t separator = stored.find_last_of(u"/\\:");
-  return separator == String::npos ? stored : stored.substr(separator + 1);
+  const bool windowsPath =
+      HasDrive(stored) || stored.starts_with(u'\\') ||
+      (stored.find(u'\\') != String::npos && stored.find(u'/') == String::npos);
+  const size_t separator = stored.find_last_of(windowsPath ? u"/\\" : u"/");
+  if (separator != String::npos) return stored.substr(separator + 1);
+  return windowsPath && HasDrive(stored) ? stored.substr(2) : stored;
 }
 
 String UsableName(const String& leaf, int position) {
   if (leaf.empty() || leaf == u"." || leaf == u"..")
     return FromUtf8("entry " + std::to_string(position) + ".mp3");
-  // Control characters would reach a terminal in every listing of the folder.
+  // Control characters would reach a terminal in every listing of the folder; a
+  // '?' is all the index kept of a character it could not hold.
   String name = leaf;
   for (char16_t& c : name)
-    if (IsControl(c)) c = u'_';
-  return LocalFileName(name);
+    if (IsControl(c) || c == u'?') c = u'_';
+  name = LocalFileName(name);
+  if (NativeLength(name) <= MaxNameLength) return name;
+  const size_t extension = ExtensionStart(name);
+  // Cut short, the name may end where Windows would drop a dot or a space.
+  return LocalFileName(Fitted(name.substr(0, extension), name.substr(extension)));
 }
 
 String TNamePlanner::Claim(const String& name) {
@@ -42,7 +75,7 @@ String TNamePlanner::Claim(const String& name) {
   const String stem = hasExtension ? name.substr(0, dot) : name;
   const String extension = hasExtension ? name.substr(dot) : String();
   for (int k = 2;; ++k) {
-    const String candidate = stem + u" (" + FromUtf8(std::to_string(k)) + u")" + extension;
+    const String candidate = Fitted(stem, u" (" + FromUtf8(std::to_string(k)) + u")" + extension);
     if (FUsed.insert(Fold(candidate)).second) return candidate;
   }
 }

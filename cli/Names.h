@@ -11,16 +11,27 @@
 
 namespace quillop::cli {
 
-// What follows the stored name's last '/', '\' or ':'.
+// The longest name one folder entry may have: 255 bytes of UTF-8 on POSIX file
+// systems, 255 UTF-16 units on Windows ones.
+inline constexpr size_t MaxNameLength = 255;
+
+// What follows the stored name's own last separator. A name that begins with a
+// drive ("C:") or a '\', or holds a '\' and no '/', is a Windows path: '\' and
+// the drive separate there too. Any other name was stored on a POSIX system, where
+// only '/' separates and a ':' or '\' is part of the name
+// ("/music/Disc 1: Intro.mp3", "/music/AC\DC.mp3").
 String LeafName(const String& stored);
-// The name an entry is written under: the leaf with control characters, and what
-// the local system cannot hold in a name, replaced (see LocalFileName); an empty
-// leaf, "." or ".." becomes "entry N.mp3" for the entry at 1-based `position`.
+// The name an entry is written under: the leaf with control characters, the '?'
+// that stands for a character the index could not hold, and what the local
+// system cannot hold in a name replaced by '_' (see LocalFileName); shortened to
+// MaxNameLength keeping its extension. An empty leaf, "." or ".." becomes
+// "entry N.mp3" for the entry at 1-based `position`.
 String UsableName(const String& leaf, int position);
 
 // Gives each name of one folder a distinct form, compared without regard to
 // case so that the result also holds on case-insensitive file systems: the first
-// "a.mp3" stays, the next ones become "a (2).mp3", "a (3).mp3", ...
+// "a.mp3" stays, the next ones become "a (2).mp3", "a (3).mp3", ..., shortened
+// where needed to stay within MaxNameLength.
 class TNamePlanner {
  public:
   String Claim(const String& name);

@@ -20,7 +20,10 @@ namespace quillop::cli {
 
 namespace {
 
-enum class TOutcome { Written, Failed, Cancelled };
+// Failed: this entry is not written, the next ones may be. Stopped: the folder
+// takes no file or no bytes (a full disk, no permission), so no later entry can
+// be written either.
+enum class TOutcome { Written, Failed, Stopped, Cancelled };
 
 struct TEntryJob {
   int Position;  // 1-based, as list shows it
@@ -36,15 +39,22 @@ struct TSplitProgress {
 
 std::string EntryLabel(int position) { return "entry " + std::to_string(position); }
 
+// "cannot write dir/a.mp3: No space left on device", or without the reason when
+// none is known.
+void SayCannotWrite(const String& target, const std::string& reason) {
+  PrintMessage("cannot write " + Display(target) + (reason.empty() ? "" : ": " + reason));
+}
+
 TOutcome WriteEntry(TFileStream& input, const TEntryJob& job, const String& folder, bool force,
                     TSplitProgress& progress) {
   String temp;
   std::unique_ptr<TFileStream> output;
   try {
     output = CreateTempFile(JoinPath(folder, String()), temp);
-  } catch (const EStreamError&) {
-    PrintError("cannot create a file in folder", folder);
-    return TOutcome::Failed;
+  } catch (const EStreamError& error) {
+    PrintMessage("cannot create a file in folder " + Display(folder) +
+                 (error.Reason().empty() ? "" : ": " + error.Reason()));
+    return TOutcome::Stopped;
   }
   const auto discard = [&] {
     output.reset();
@@ -65,14 +75,15 @@ TOutcome WriteEntry(TFileStream& input, const TEntryJob& job, const String& fold
       }
     }
     output->Close();
-  } catch (const EReadError&) {
+  } catch (const EReadError& error) {
     discard();
-    PrintError("cannot read " + EntryLabel(job.Position), input.FileName());
+    PrintMessage("cannot read " + EntryLabel(job.Position) + " of " + Display(input.FileName()) +
+                 (error.Reason().empty() ? "" : ": " + error.Reason()));
     return TOutcome::Failed;
-  } catch (const EStreamError&) {
+  } catch (const EStreamError& error) {
     discard();
-    PrintError("cannot write", job.Target);
-    return TOutcome::Failed;
+    SayCannotWrite(job.Target, error.Reason());
+    return TOutcome::Stopped;
   }
   output.reset();
 
@@ -87,8 +98,9 @@ TOutcome WriteEntry(TFileStream& input, const TEntryJob& job, const String& fold
     case MoveResult::Failed:
       break;
   }
+  const std::string reason = LastErrorText();
   DeleteFile(temp);
-  PrintError("cannot write", job.Target);
+  SayCannotWrite(job.Target, reason);
   return TOutcome::Failed;
 }
 
@@ -189,7 +201,8 @@ int RunSplit(const TParsedArgs& args) {
   }
 
   Randomize();
-  for (const TEntryJob& job : jobs) {
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    const TEntryJob& job = jobs[j];
     if (PathTaken(job.Target)) {
       // Not even --force replaces the file being split, under any of its names.
       const bool splitting = SameFile(job.Target, file);
@@ -207,6 +220,13 @@ int RunSplit(const TParsedArgs& args) {
       case TOutcome::Failed:
         failed = true;
         break;
+      case TOutcome::Stopped: {
+        const size_t left = jobs.size() - j;
+        PrintError("split stopped, " + std::to_string(left) + (left == 1 ? " entry" : " entries") +
+                       " not written",
+                   file);
+        return ExitFailed;
+      }
       case TOutcome::Cancelled:
         PrintError("cancelled", file);
         return ExitCancelled;

@@ -65,9 +65,21 @@ TEST(ArgsTest, RefusesWhatItDoesNotKnow) {
 }
 
 TEST(NamesTest, LeafAndUsableName) {
-  const std::pair<String, String> leaves[] = {
-      {u"/abs/a.mp3", u"a.mp3"}, {u"C:\\..\\x", u"x"}, {u"C:x", u"x"}, {u"/", u""},
-      {u"a/..", u".."},          {u"plain", u"plain"}};
+  // Only the stored name's own separators count: a POSIX name keeps ':' and '\\'.
+  const std::pair<String, String> leaves[] = {{u"/abs/a.mp3", u"a.mp3"},
+                                              {u"/m/Disc 1: Intro.mp3", u"Disc 1: Intro.mp3"},
+                                              {u"/m/AC\\DC - Song.mp3", u"AC\\DC - Song.mp3"},
+                                              {u"/m/C:\\x.mp3", u"C:\\x.mp3"},
+                                              {u"C:\\..\\x", u"x"},
+                                              {u"C:/Music\\x.mp3", u"x.mp3"},
+                                              {u"\\\\server\\share\\x.mp3", u"x.mp3"},
+                                              {u"..\\x.mp3", u"x.mp3"},
+                                              {u"C:x", u"x"},
+                                              {u"x:dup.mp3", u"dup.mp3"},
+                                              {u"ab:c.mp3", u"ab:c.mp3"},  // a drive is one letter
+                                              {u"/", u""},
+                                              {u"a/..", u".."},
+                                              {u"plain", u"plain"}};
   for (const auto& [stored, leaf] : leaves) EXPECT_EQ(LeafName(stored), leaf);
 
   // Everywhere: what a terminal would act on, and names that are no file's.
@@ -86,12 +98,44 @@ TEST(NamesTest, LeafAndUsableName) {
       {u"Com1 .tar.gz", OnWindows ? u"_Com1 .tar.gz" : u"Com1 .tar.gz"},
       {u"LPT\u00b9", OnWindows ? u"_LPT\u00b9" : u"LPT\u00b9"},
       {u"console.mp3", u"console.mp3"},
-      {u"a<b>c\"d|e?f*.mp3", OnWindows ? u"a_b_c_d_e_f_.mp3" : u"a<b>c\"d|e?f*.mp3"},
+      {u"a<b>c\"d|e?f*.mp3", OnWindows ? u"a_b_c_d_e_f_.mp3" : u"a<b>c\"d|e_f*.mp3"},
       {u"a.mp3.", OnWindows ? u"a.mp3_" : u"a.mp3."},
       {u"a ", OnWindows ? u"a_" : u"a "},
       {u"CON.", OnWindows ? u"CON_" : u"CON."},
+      // What the index could not hold came back as '?': the same everywhere.
+      {u"??? - \u00e9t\u00e9?.mp3", u"___ - \u00e9t\u00e9_.mp3"},
+      {u"Disc 1: Intro.mp3", OnWindows ? u"Disc 1_ Intro.mp3" : u"Disc 1: Intro.mp3"},
+      {u"AC\\DC.mp3", OnWindows ? u"AC_DC.mp3" : u"AC\\DC.mp3"},
   };
   for (const auto& [leaf, name] : usable) EXPECT_EQ(UsableName(leaf, 7), name) << ToUtf8(leaf);
+
+  // Too long for one name (255 bytes of UTF-8 here, 255 UTF-16 units on Windows):
+  // cut between whole characters, the extension kept.
+  const auto repeat = [](const String& part, size_t times) {
+    String out;
+    for (size_t i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  const struct {
+    String leaf, name;
+  } longNames[] = {
+      {repeat(u"n", 300) + u".mp3", repeat(u"n", 251) + u".mp3"},
+      {repeat(u"\u00e9", 200) + u".mp3",
+       OnWindows ? repeat(u"\u00e9", 200) + u".mp3" : repeat(u"\u00e9", 125) + u".mp3"},
+      {repeat(u"\U0001F3B5", 130) + u".mp3", repeat(u"\U0001F3B5", OnWindows ? 125 : 62) + u".mp3"},
+      {repeat(u"n", 300) + u"." + repeat(u"x", 20), repeat(u"n", 255)},  // no extension
+      // Cut where Windows would drop a trailing space.
+      {repeat(u"n", 254) + u" " + repeat(u"x", 10), repeat(u"n", 254) + (OnWindows ? u"_" : u" ")},
+  };
+  for (const auto& [leaf, name] : longNames) {
+    EXPECT_EQ(UsableName(leaf, 7), name) << ToUtf8(leaf);
+    EXPECT_LE(ToNativePath(name).size(), MaxNameLength);
+  }
+  // A number to tell a repeat apart still fits.
+  TNamePlanner planner;
+  const String longest = repeat(u"n", 251) + u".mp3";
+  EXPECT_EQ(planner.Claim(longest), longest);
+  EXPECT_EQ(planner.Claim(longest), repeat(u"n", 247) + u" (2).mp3");
 }
 
 TEST(NamesTest, PlannerNumbersRepeatsWithoutRegardToCase) {

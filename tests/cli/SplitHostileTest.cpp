@@ -56,6 +56,20 @@ struct Row {
   const char* elsewhere;  // the same on other systems (UTF-8)
 };
 
+// 200 'e' with an acute accent: 400 bytes of UTF-8, more than a POSIX file system
+// takes in one name; 204 UTF-16 units, which Windows takes.
+const std::string LongE = std::string(200, '\xE9') + ".mp3";
+std::string Repeat(const std::string& part, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+const std::string LongEShortUtf8 = Repeat("\xC3\xA9", 125) + ".mp3";
+const std::string LongN = std::string(300, 'n') + ".mp3";
+const std::string LongNx = std::string(300, 'n') + "x.mp3";
+const std::string LongNShort = std::string(251, 'n') + ".mp3";
+const std::string LongNShort2 = std::string(247, 'n') + " (2).mp3";
+
 // Reserved device names, with and without extension and in any case, and names
 // that Windows would store under another name, are files like any other elsewhere.
 const std::vector<Row> Rows = {
@@ -72,8 +86,8 @@ const std::vector<Row> Rows = {
     {"conin$.mp3", "_conin$.mp3", "conin$.mp3"},
     {"trail.", "trail_", "trail."},
     {"trail ", "trail_ (2)", "trail "},
-    {"_con", "_con (2)", "_con"},  // a changed name already took it
-    {"a<b>\"|?*.mp3", "a_b_____.mp3", "a<b>\"|?*.mp3"},
+    {"_con", "_con (2)", "_con"},                        // a changed name already took it
+    {"a<b>\"|?*.mp3", "a_b_____.mp3", "a<b>\"|_*.mp3"},  // '?': a character the index lost
     {"tab\t.mp3", "tab_.mp3", "tab_.mp3"},
     {"..", "entry 17.mp3", "entry 17.mp3"},
     {"a.mp3", "a.mp3", "a.mp3"},
@@ -86,6 +100,17 @@ const std::vector<Row> Rows = {
     {"linkdir.mp3", "linkdir.mp3", nullptr},
     {"..\\outside.mp3", "outside.mp3", "outside.mp3"},
     {"C:\\Windows\\win.ini", "win.ini", "win.ini"},
+    // A POSIX path's ':' and '\\' are part of the name, a Windows path's separate.
+    {"/home/u/Disc 1: Intro.mp3", "Disc 1_ Intro.mp3", "Disc 1: Intro.mp3"},
+    {"/home/u/Disc 2: Intro.mp3", "Disc 2_ Intro.mp3", "Disc 2: Intro.mp3"},
+    {"/home/u/AC\\DC - Song.mp3", "AC_DC - Song.mp3", "AC\\DC - Song.mp3"},
+    {"D:\\Music\\Disc 1\\Intro.mp3", "Intro.mp3", "Intro.mp3"},
+    {"\\\\server\\share\\unc.mp3", "unc.mp3", "unc.mp3"},
+    {"/m/caf\xE9 ?? \xA9.mp3", "caf\xE9 __ \xA9.mp3", "caf\xC3\xA9 __ \xC2\xA9.mp3"},
+    // Too long for one name here or there: cut, keeping ".mp3".
+    {LongE.c_str(), LongE.c_str(), LongEShortUtf8.c_str()},
+    {LongN.c_str(), LongNShort.c_str(), LongNShort.c_str()},
+    {LongNx.c_str(), LongNShort2.c_str(), LongNShort2.c_str()},  // cut to the same name
 };
 
 class SplitHostileTest : public ::testing::Test {

@@ -616,15 +616,16 @@ class SplitHostile(Case):
         self.assertEqual(os.listdir(self.path("out")), ["one.mp3"])
         self.assertEqual(read(self.path("out", "one.mp3")), b"first")
 
-    def test_a_name_the_file_system_refuses_fails_alone(self):
-        long_name = b"n" * 300 + b".mp3"  # past the usual 255-byte limit of one name
-        write(self.path("long.mp3"), wrapped_file([long_name, b"ok.mp3", b"empty.mp3"],
-                                                  [b"long", b"fine", b""]))
-        result = run(["split", "-d", "out", "long.mp3"], cwd=self.work)
-        self.assertRun(result, 1, stdout="out/ok.mp3\nout/empty.mp3\n",
-                       stderr="quillop: cannot write: out/%s\n" % long_name.decode())
-        self.assertEqual(sorted(os.listdir(self.path("out"))), ["empty.mp3", "ok.mp3"])
-        self.assertEqual(read(self.path("out", "empty.mp3")), b"")
+    def test_a_name_too_long_for_the_file_system_is_cut_keeping_its_extension(self):
+        long_name = "\u00e9" * 200 + ".mp3"  # 404 bytes of UTF-8: past a name's 255
+        stored = long_name.encode("latin-1")
+        write(self.path("long.mp3"), wrapped_file([stored, b"ok.mp3"], [b"long", b"fine"]))
+        cut = "\u00e9" * 125 + ".mp3"
+        self.assertRun(run(["split", "-d", "out", "long.mp3"], cwd=self.work), 0,
+                       stdout="out/%s\nout/ok.mp3\n" % cut,
+                       stderr="quillop: entry 1: name not usable here, written as out/%s: %s\n"
+                       % (cut, long_name))
+        self.assertEqual(read(self.path("out", cut)), b"long")
 
     def test_damaged_or_foreign_files_are_refused_whole(self):
         damaged = bytearray(read(self.path("hostile.mp3")))
@@ -638,6 +639,84 @@ class SplitHostile(Case):
                 self.assertRun(run(["split", "-d", "new", name], cwd=self.work), 1, stdout="",
                                stderr="quillop: %s: %s\n" % (message, name))
                 self.assertFalse(os.path.exists(self.path("new")))
+
+
+class Names(Case):
+    """A file name is the file the user named, and split gives names back as they went in."""
+
+    def test_a_name_that_is_no_utf8_is_joined_listed_checked_and_split(self):
+        work = os.fsencode(self.work)
+        odd = b"w\xe9.mp3"  # a Latin-1 byte, as old disks and archives have them
+        shutil.copy(self.source("a.mp3"), os.path.join(work, b"src", b"s\xff.mp3"))
+        datas = [read(self.source("a.mp3")), read(self.source("b.mp3"))]
+
+        self.assertRun(run(["join", odd, b"src/s\xff.mp3"], cwd=work), 0)
+        result = run(["join", odd, "src/b.mp3"], cwd=work)  # extends that very file
+        self.assertRun(result, 0)
+        self.assertTrue(result.stdout.startswith(b"w\\xE9.mp3: 2 entries (1 added), "), result)
+        self.assertEqual(sorted(os.listdir(work)), [b"src", odd])
+        # The index keeps one byte per character: the byte that is no character is '?'.
+        stored = [os.path.join(work, b"src", name) for name in (b"s?.mp3", b"b.mp3")]
+        self.assertEqual(read(os.path.join(work, odd))[HEADER_SIZE:], expected_tail(stored, datas))
+
+        listing = run(["list", odd], cwd=work)
+        self.assertRun(listing, 0)
+        self.assertIn(stored[0], listing.stdout)
+        listing = run(["list", "--json", odd], cwd=work)
+        self.assertRun(listing, 0)
+        self.assertEqual(os.fsencode(json.loads(listing.stdout)["file"]), odd)
+        crc = struct.unpack(">I", read(os.path.join(work, odd))[468:472])[0]
+        self.assertRun(run(["check", odd], cwd=work), 0,
+                       stdout="w\\xE9.mp3: intact (CRC %08X)\n" % crc, stderr="")
+        self.assertRun(run(["check", b"x\xe9.mp3"], cwd=work), 1,
+                       stderr="quillop: no such file: x\\xE9.mp3\n")
+
+        folder = b"d\xe9"
+        self.assertRun(run(["split", "-d", folder, odd], cwd=work), 0,
+                       stdout="d\\xE9/s_.mp3\nd\\xE9/b.mp3\n",
+                       stderr="quillop: entry 1: name not usable here, written as d\\xE9/s_.mp3: "
+                              "%s\n" % stored[0].decode())
+        self.assertEqual(snapshot(os.path.join(work, folder)),
+                         {b"s_.mp3": ("file", datas[0]), b"b.mp3": ("file", datas[1])})
+
+    def test_split_gives_posix_names_back_with_their_colons_and_backslashes(self):
+        names = ["Disc 1: Intro.mp3", "Disc 2: Intro.mp3", "AC\\DC - Song.mp3"]
+        for name, source in zip(names, ("a.mp3", "b.mp3", "c.mp3")):
+            os.rename(self.source(source), self.source(name))
+        self.assertRun(run(["join", "-q", "mix.mp3"] + ["src/" + n for n in names],
+                           cwd=self.work), 0)
+        self.assertRun(run(["split", "-d", "out", "mix.mp3"], cwd=self.work), 0,
+                       stdout="".join("out/%s\n" % n for n in names), stderr="")
+        self.assertEqual(snapshot(self.path("out")),
+                         {n: ("file", read(self.source(n))) for n in names})
+
+    def test_a_full_disk_stops_the_split_with_its_reason(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        point = self.path("small")
+        os.mkdir(point)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", point],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: %s" % mounted.stdout.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", point], check=False)
+        names = [b"s%03d.mp3" % i for i in range(40)]
+        datas = [bytes([i]) * 20000 for i in range(40)]  # 800,000 bytes: far more than fits
+        write(self.path("many.mp3"), wrapped_file(names, datas))
+
+        result = run(["split", "-d", "small", "many.mp3"], cwd=self.work)
+        self.assertEqual(result.returncode, 1, result)
+        written = result.stdout.decode().splitlines()
+        self.assertTrue(0 < len(written) < len(names), result)
+        self.assertEqual(written, ["small/%s" % n.decode() for n in names[:len(written)]])
+        first = len(written)
+        self.assertEqual(result.stderr.decode(),
+                         "quillop: cannot write small/%s: No space left on device\n"
+                         "quillop: split stopped, %d entries not written: many.mp3\n"
+                         % (names[first].decode(), len(names) - first))
+        # What was written is whole, and nothing else is there.
+        self.assertEqual(snapshot(point),
+                         {n.decode(): ("file", d) for n, d in zip(names[:first], datas)})
 
 
 # ---------------------------------------------------------------------------
