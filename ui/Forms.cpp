@@ -202,19 +202,32 @@ TForm::TForm(const TFormLayout& layout, std::span<const TControlLayout> controls
   CreateControls(controls);
   LayOut(DpiOfWindow(Handle()));
 
-  RECT frame{}, area{}, screen{};
+  RECT frame{}, area{};
   GetWindowRect(Handle(), &frame);
   const int width = frame.right - frame.left;
   const int height = frame.bottom - frame.top;
+  // The work area of the owner's monitor, wherever that lies (left of or above
+  // the primary monitor its coordinates are negative); for a form of its own, the
+  // primary monitor's.
+  RECT screen{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &screen, 0);
   if (layout.Position == TPosition::OwnerFormCenter && owner != nullptr) {
     GetWindowRect(owner, &area);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (GetMonitorInfoW(MonitorFromWindow(owner, MONITOR_DEFAULTTONEAREST), &monitor))
+      screen = monitor.rcWork;
   } else {
-    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+    area = screen;
   }
-  // Centred; a window larger than the screen keeps its title bar on it.
-  SystemParametersInfoW(SPI_GETWORKAREA, 0, &screen, 0);
-  const int left = std::max<int>(area.left + ((area.right - area.left) - width) / 2, screen.left);
-  const int top = std::max<int>(area.top + ((area.bottom - area.top) - height) / 2, screen.top);
+  // Centred, then moved into the work area; a window larger than it keeps its
+  // title bar on it.
+  const auto place = [](LONG start, LONG span, int size, LONG low, LONG high) {
+    const int centred = start + (span - size) / 2;
+    return std::max<int>(std::min<int>(centred, high - size), low);
+  };
+  const int left = place(area.left, area.right - area.left, width, screen.left, screen.right);
+  const int top = place(area.top, area.bottom - area.top, height, screen.top, screen.bottom);
   SetWindowPos(Handle(), nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 

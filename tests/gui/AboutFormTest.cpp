@@ -151,6 +151,57 @@ TEST(AboutFormTest, ShowsNameRightsAndLinkAtTheDisplaysDpiAndClosesWithOk) {
   EXPECT_EQ(opened[0].second, u"http://www.quillop.example.org");
 }
 
+// The About box is centred on the main window and kept inside the work area of
+// the main window's monitor, on every monitor the display has (under Xvfb one;
+// a monitor left of or above the primary one has negative coordinates): with the
+// main window in the middle of a monitor, and half off its top left and its
+// bottom right corners.
+TEST(AboutFormTest, CentredOnTheMainWindowWithinItsMonitorsWorkArea) {
+  ui::TQuillopForm main;
+  ASSERT_NE(main.Handle(), nullptr) << "no window: the window tests need an X display";
+  std::vector<RECT> works;
+  EnumDisplayMonitors(
+      nullptr, nullptr,
+      [](HMONITOR monitor, HDC, LPRECT, LPARAM found) -> BOOL {
+        MONITORINFO info{};
+        info.cbSize = sizeof info;
+        if (GetMonitorInfoW(monitor, &info))
+          reinterpret_cast<std::vector<RECT>*>(found)->push_back(info.rcWork);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&works));
+  ASSERT_FALSE(works.empty());
+  RECT mainFrame{};
+  GetWindowRect(main.Handle(), &mainFrame);
+  const int w = mainFrame.right - mainFrame.left, h = mainFrame.bottom - mainFrame.top;
+  for (const RECT& work : works) {
+    SCOPED_TRACE(::testing::Message() << "work area " << work.left << "," << work.top << " - "
+                                      << work.right << "," << work.bottom);
+    const POINT places[] = {
+        {(work.left + work.right - w) / 2, (work.top + work.bottom - h) / 2},
+        {work.left - w / 2, work.top - h / 2},
+        {work.right - w / 2, work.bottom - h / 2},
+    };
+    for (size_t i = 0; i < std::size(places); ++i) {
+      const POINT at = places[i];
+      SCOPED_TRACE(::testing::Message() << "main window at " << at.x << "," << at.y);
+      SetWindowPos(main.Handle(), nullptr, at.x, at.y, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      ui::TAboutForm about(main.Handle());
+      RECT box{};
+      GetWindowRect(about.Handle(), &box);
+      EXPECT_GE(box.left, work.left);
+      EXPECT_GE(box.top, work.top);
+      EXPECT_LE(box.right, work.right);
+      EXPECT_LE(box.bottom, work.bottom);
+      if (i == 0) {
+        EXPECT_NEAR((box.left + box.right) / 2, at.x + w / 2, 1) << "centred on the main window";
+        EXPECT_NEAR((box.top + box.bottom) / 2, at.y + h / 2, 1);
+      }
+    }
+  }
+}
+
 // The About box closes on Enter (as OK) and on Esc (as a cancel), whichever control has the focus.
 TEST(AboutFormTest, EnterAndEscCloseTheBox) {
   ui::TQuillopForm main;
