@@ -49,10 +49,16 @@ emulated_32bit() {
 emulator_allow() {
   local tests=()
   case $1 in
-    quillop.exe | format_tests.exe | crc_tests.exe | cli_unit_tests.exe)
+    quillop.exe | format_tests.exe | crc_tests.exe)
       # The tool as the round trip runs it (its worker thread beside the main one, files far
-      # below the size at which a writer thread starts); bytes, CRCs and the tool's pure pieces.
+      # below the size at which a writer thread starts); bytes and CRCs.
       tests+=('*')
+      ;;
+    cli_unit_tests.exe)
+      # The tool's pure pieces and splits, but not the split among Windows device names (CON,
+      # CONOUT$, COM1, ...): after it the process hung in a later test in 3 of 8 runs here,
+      # none in 5 without it; Wine's device and console handling is the one thing it adds.
+      tests+=('*-SplitHostileTest.*')
       ;;
     platform_tests.exe)
       tests+=(
