@@ -167,7 +167,14 @@ int RunCheck(const TParsedArgs& args) {
   std::vector<TCheckResult> results;
   bool failed = false;
   TProgressBar bar;
+  const std::string count = std::to_string(args.Operands.size());
   for (const String& file : args.Operands) {
+    // Several files: the line names the one being checked, timed from its own start.
+    if (args.Operands.size() > 1) {
+      std::string position = std::to_string(results.size() + 1);
+      position.insert(0, count.size() - position.size(), ' ');
+      bar.SetItem(position + " of " + count + ": " + Display(file));
+    }
     TMP3WrapInfo info;
     TCheckResult result{file, TCrcVerdict::Unreadable, 0, {}};
     if (ReadIndex(file, info)) {

@@ -21,40 +21,33 @@ constexpr bool OnWindows = false;
 #endif
 
 size_t StatusLineWidth = 0;  // characters of the progress line now on the terminal
-int StatusLineColumns = 0;   // the terminal's width when it was drawn
 bool Quiet = false;          // -q
 bool OutFailed = false;      // standard output refused a write; the first failure follows
 TWriteFailure OutFailure;
 std::string LastWhat;
 
-// Back to the start of the progress line. A terminal narrowed since the last draw
-// has rewrapped that line over several rows (tmux, VTE, kitty and Windows Terminal
-// do), the cursor on the last: the redraw starts on the first of them and erases
-// them all.
-std::string ReturnToLineStart() {
-  const int columns = TerminalColumns(StdStream::Err);
-  if (columns >= StatusLineColumns || StatusLineWidth <= static_cast<size_t>(columns)) return "\r";
-  const size_t rowsAbove = (StatusLineWidth - 1) / static_cast<size_t>(columns);
-  return "\r\x1b[" + std::to_string(rowsAbove) + "A\x1b[J";
-}
-
-// Erasing to the end of the line also takes an echoed ^C; a console without escapes
+// The cursor is left at the start of the progress line, never behind it. Should
+// the terminal narrow, one that rewraps its lines (tmux, VTE, kitty, Windows
+// Terminal) spreads the line over several rows and keeps the cursor at its start;
+// one that does not (xterm, the Linux console) cuts it and keeps the cursor where
+// it was. Either way the next draw starts where the line starts, and erasing from
+// the end of the new text to the end of the screen takes what is left of the old
+// one: below the progress line there is nothing, it being the last thing written.
+// The leading CR also goes back over an echoed ^C. A console without escapes
 // (before Windows 10) gets spaces over the old line instead.
-void DrawStatusLine(const std::string& line, int columns) {
+void DrawStatusLine(const std::string& line) {
   if (TerminalUnderstandsEscapes(StdStream::Err)) {
-    WriteText(StdStream::Err, ReturnToLineStart() + line + "\x1b[K");
+    WriteText(StdStream::Err, "\r" + line + "\x1b[J\r");
   } else {
     std::string text = "\r" + line;
     if (line.size() < StatusLineWidth) text.append(StatusLineWidth - line.size(), ' ');
-    if (line.empty()) text += '\r';
-    WriteText(StdStream::Err, text);
+    WriteText(StdStream::Err, text + "\r");
   }
   StatusLineWidth = line.size();
-  StatusLineColumns = columns;
 }
 
 void ClearStatusLine() {
-  if (StatusLineWidth != 0) DrawStatusLine({}, StatusLineColumns);
+  if (StatusLineWidth != 0) DrawStatusLine({});
 }
 
 std::string FormatDuration(double seconds) {
@@ -202,8 +195,25 @@ std::string FormatCount(uint64_t count) {
   return grouped;
 }
 
-std::string FormatProgressLine(std::string_view label, uint64_t done, uint64_t total,
-                               double seconds, int columns) {
+namespace {
+
+// text right-aligned in `width` characters.
+std::string PadLeft(std::string text, size_t width) {
+  if (text.size() < width) text.insert(0, width - text.size(), ' ');
+  return text;
+}
+
+// The first `width` bytes of UTF-8 text, cut between whole characters.
+std::string CutUtf8(std::string_view text, size_t width) {
+  if (text.size() <= width) return std::string(text);
+  while (width > 0 && (static_cast<unsigned char>(text[width]) & 0xC0) == 0x80) --width;
+  return std::string(text.substr(0, width));
+}
+
+}  // namespace
+
+std::string FormatProgressLine(std::string_view label, std::string_view item, uint64_t done,
+                               uint64_t total, double seconds, int columns) {
   done = std::min(done, total);
   const double fraction = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
   char percent[8];
@@ -215,27 +225,40 @@ std::string FormatProgressLine(std::string_view label, uint64_t done, uint64_t t
     rate = FormatBytes(static_cast<uint64_t>(perSecond));
     left = FormatDuration(static_cast<double>(total - done) / perSecond);
   }
-  std::string head(label.substr(0, 9));
-  head.resize(9, ' ');
+  // Every field has a width of its own for the whole phase, so that the line, and
+  // with it the bar, keeps its length as the numbers change.
+  std::string head(label);
+  if (head.size() < 9) head.resize(9, ' ');
   head += percent;
-  const std::string bytes = " " + FormatBytes(done) + " / " + FormatBytes(total);
-  const std::string timeLeft = "  " + left + " left";
+  const size_t doneWidth = total < 1024 ? FormatBytes(total).size() : 10;  // "1023.9 KiB"
+  const std::string bytes = " " + PadLeft(FormatBytes(done), doneWidth) + " / " + FormatBytes(total);
+  const std::string speed = "  " + PadLeft(rate, 10) + "/s";
+  // All bytes through, the rest is the result's flush and rename: no time to tell.
+  const std::string finishing = total > 0 && done == total ? "finishing" : "";
+  const std::string timeLeft = "  " + PadLeft(finishing.empty() ? left + " left" : finishing, 13);
+  const std::string shownItem = item.empty() ? "" : "  " + CutUtf8(item, 22);
+  const size_t itemRoom = item.empty() ? 0 : 24;
 
-  // Two columns stay free, so that a ^C the terminal echoes behind the line does
-  // not wrap onto a row of its own that the next redraw would leave behind.
+  // Two columns stay free, so that a ^C the terminal echoes does not wrap onto a
+  // row of its own.
   const size_t width = static_cast<size_t>(std::max(columns - 2, 0));
-  const std::string withoutBar = bytes + "  " + rate + "/s" + timeLeft;
-  const int room = std::min<int>(
-      30, static_cast<int>(width) - static_cast<int>(head.size() + withoutBar.size()) - 3);
+  const std::string withoutBar = bytes + speed + timeLeft;
+  const int room = std::min<int>(30, static_cast<int>(width) -
+                                         static_cast<int>(head.size() + withoutBar.size() +
+                                                          itemRoom) -
+                                         3);
   if (room >= 5) {
     const int filled = static_cast<int>(fraction * room);
     return head + " [" + std::string(filled, '#') + std::string(room - filled, '-') + "]" +
-           withoutBar;
+           withoutBar + shownItem;
   }
   const std::string bare =
       std::string(percent).substr(std::string_view(percent).find_first_not_of(' '));
-  for (const std::string& line : {head + withoutBar, head + bytes + timeLeft, head + timeLeft,
-                                  bare + " " + left + " left", bare + " " + left})
+  const std::string shortLeft = finishing.empty() ? PadLeft(left, 8) : finishing;
+  for (const std::string& line :
+       {head + withoutBar + shownItem, head + bytes + timeLeft + shownItem,
+        head + timeLeft + shownItem, head + withoutBar, head + bytes + timeLeft, head + timeLeft,
+        bare + " " + shortLeft + (finishing.empty() ? " left" : ""), bare + " " + shortLeft})
     if (line.size() <= width) return line;
   return bare.substr(0, width);
 }
@@ -244,6 +267,11 @@ TProgressBar::TProgressBar() : FEnabled(!Quiet && IsTerminal(StdStream::Err)) {}
 
 TProgressBar::~TProgressBar() {
   if (FEnabled) ClearStatusLine();
+}
+
+void TProgressBar::SetItem(std::string item) {
+  FItem = std::move(item);
+  FLabel.clear();
 }
 
 void TProgressBar::Update(std::string_view label, uint64_t done, uint64_t total) {
@@ -258,8 +286,8 @@ void TProgressBar::Update(std::string_view label, uint64_t done, uint64_t total)
   FLastDraw = now;
   const double seconds = std::chrono::duration<double>(now - FPhaseStart).count();
   // The width is asked each time: the terminal may have been resized since.
-  const int columns = TerminalColumns(StdStream::Err);
-  DrawStatusLine(FormatProgressLine(label, done, total, seconds, columns), columns);
+  DrawStatusLine(
+      FormatProgressLine(label, FItem, done, total, seconds, TerminalColumns(StdStream::Err)));
 }
 
 }  // namespace quillop::cli

@@ -51,12 +51,14 @@ std::string FormatBytes(uint64_t bytes);
 // "99,052": digits grouped by thousands, the same in every locale.
 std::string FormatCount(uint64_t count);
 // One progress line: label, percentage, bar, bytes done and total, rate and time
-// left, in at most `columns` - 2 characters (an echoed ^C must fit behind it). A
-// narrow terminal loses the bar first, then the rate, then the bytes, then the
-// label; the percentage and the time left stay. `seconds` is the time since the
-// phase began.
-std::string FormatProgressLine(std::string_view label, uint64_t done, uint64_t total,
-                               double seconds, int columns);
+// left ("finishing" once all bytes are done), and the item the phase works on
+// when there is one ("2 of 5: b.mp3", cut to 22 bytes), in at most `columns` - 2
+// characters. Every field keeps its width through a phase, so the line does not
+// jump as the numbers change. A narrow terminal loses the bar first, then the
+// rate, then the bytes, then the item, then the label; the percentage and the
+// time left stay. `seconds` is the time since the phase began.
+std::string FormatProgressLine(std::string_view label, std::string_view item, uint64_t done,
+                               uint64_t total, double seconds, int columns);
 
 class TProgressBar {
  public:
@@ -69,6 +71,9 @@ class TProgressBar {
   // Redraws at most ten times a second, and always when done reaches total. A new
   // label starts a new phase: its rate is measured from then on.
   void Update(std::string_view label, uint64_t done, uint64_t total);
+  // What the following updates work on, shown after the figures; it starts a new
+  // phase, timed from its own start.
+  void SetItem(std::string item);
   // False when nothing will be drawn: then nobody need report progress to it.
   bool Enabled() const { return FEnabled; }
 
@@ -76,6 +81,7 @@ class TProgressBar {
   using Clock = std::chrono::steady_clock;
   bool FEnabled;
   std::string FLabel;
+  std::string FItem;
   Clock::time_point FPhaseStart;
   Clock::time_point FLastDraw;
 };

@@ -264,7 +264,7 @@ uint32_t TMP3WrapperThread::Run::ReadExisting() {
       existing);
   if (status != StatusOk) return status;
   input.reset();
-  total = existing.size;
+  total = existing.carryEnd - existing.carryStart;  // only the old entries' bytes are copied
   oldCount = existing.oldCount;
   index = std::move(existing.index);
   L = static_cast<int64_t>(index.size());

@@ -214,30 +214,62 @@ TEST(OutputTest, ProgressLineFitsAndTellsRateAndTimeLeft) {
   EXPECT_EQ(FormatCount(99052), "99,052");
   EXPECT_EQ(FormatCount(4294967295u), "4,294,967,295");
 
-  EXPECT_EQ(FormatProgressLine("checking", 0, 0, 0.0, 100),
-            "checking 100% [##############################] 0 B / 0 B  --/s  --:-- left");
+  EXPECT_EQ(FormatProgressLine("checking", "", 0, 0, 0.0, 100),
+            "checking 100% [##############################] 0 B / 0 B          --/s     --:-- "
+            "left");
   // Ever narrower: the bar shrinks and goes, then the rate, then the bytes, then the
   // label; the percentage and the time left stay longest. Two columns stay free.
-  const std::pair<int, const char*> widths[] = {
-      {100,
-       "joining   25% [#######-----------------------] 50.0 MiB / 200.0 MiB  25.0 MiB/s  0:06 "
-       "left"},
-      {80, "joining   25% [####--------------] 50.0 MiB / 200.0 MiB  25.0 MiB/s  0:06 left"},
-      {60, "joining   25% 50.0 MiB / 200.0 MiB  25.0 MiB/s  0:06 left"},
-      {58, "joining   25% 50.0 MiB / 200.0 MiB  0:06 left"},
-      {47, "joining   25% 50.0 MiB / 200.0 MiB  0:06 left"},
-      {46, "joining   25%  0:06 left"},
-      {26, "joining   25%  0:06 left"},
-      {25, "25% 0:06 left"},
-      {14, "25% 0:06"},
-      {5, "25%"},
+  const std::string full = "   50.0 MiB / 200.0 MiB    25.0 MiB/s      0:06 left";
+  const std::pair<int, std::string> widths[] = {
+      {100, "joining   25% [#######-----------------------]" + full},
+      {80, "joining   25% [##--------]" + full},
+      {75, "joining   25% [#----]" + full},
+      {74, "joining   25%" + full},
+      {67, "joining   25%" + full},
+      {66, "joining   25%   50.0 MiB / 200.0 MiB      0:06 left"},
+      {53, "joining   25%   50.0 MiB / 200.0 MiB      0:06 left"},
+      {52, "joining   25%      0:06 left"},
+      {30, "joining   25%      0:06 left"},
+      {29, "25%     0:06 left"},
+      {19, "25%     0:06 left"},
+      {18, "25%     0:06"},
+      {14, "25%     0:06"},
+      {13, "25%"},
       {2, ""},
   };
   for (const auto& [columns, line] : widths)
-    EXPECT_EQ(FormatProgressLine("joining", 50 << 20, 200 << 20, 2.0, columns), line) << columns;
+    EXPECT_EQ(FormatProgressLine("joining", "", 50 << 20, 200 << 20, 2.0, columns), line)
+        << columns;
   // An hour and more.
-  EXPECT_EQ(FormatProgressLine("writing", 1 << 20, 4000ull << 20, 1.0, 60),
-            "writing    0% 1.0 MiB / 3.9 GiB  1.0 MiB/s  1:06:39 left");
+  EXPECT_EQ(FormatProgressLine("writing", "", 1 << 20, 4000ull << 20, 1.0, 60),
+            "writing    0%    1.0 MiB / 3.9 GiB   1:06:39 left");
+  // All bytes through: the flush and rename that follow take no time to tell.
+  EXPECT_EQ(FormatProgressLine("joining", "", 200 << 20, 200 << 20, 8.0, 80),
+            "joining  100% [##########]  200.0 MiB / 200.0 MiB    25.0 MiB/s      finishing");
+  // The item the phase works on comes last, cut to 22 bytes between whole
+  // characters, and goes before the label does.
+  const std::string item = "2 of 5: caf\xC3\xA9 \xC3\xA9t\xC3\xA9xy\xC3\xA9.mp3";
+  const std::string shown = "  2 of 5: caf\xC3\xA9 \xC3\xA9t\xC3\xA9xy";
+  const std::pair<int, std::string> items[] = {
+      {100, "checking  25% [#-----]" + full + shown},
+      {60, "checking  25%      0:06 left" + shown},
+      {40, "checking  25%      0:06 left"},
+  };
+  for (const auto& [columns, line] : items)
+    EXPECT_EQ(FormatProgressLine("checking", item, 50 << 20, 200 << 20, 2.0, columns), line)
+        << columns;
+
+  // Whatever the numbers, a phase's line keeps its length and its bar its place.
+  for (const int columns : {100, 80, 60, 40}) {
+    const std::string first = FormatProgressLine("joining", "", 0, 200 << 20, 0.0, columns);
+    // At 10 MiB/s; below 0.2 seconds no rate is told yet.
+    for (const uint64_t done : {1ull, 1023ull, 1048575ull, 3ull << 20, 50ull << 20, 199ull << 20}) {
+      const std::string line = FormatProgressLine("joining", "", done, 200 << 20,
+                                                  static_cast<double>(done) / (10 << 20), columns);
+      EXPECT_EQ(line.size(), first.size()) << columns << " " << line;
+      EXPECT_EQ(line.find(']'), first.find(']')) << columns << " " << line;
+    }
+  }
 }
 
 }  // namespace

@@ -227,7 +227,74 @@ class Screen:
         return [row.rstrip() for row in shown if row.strip()]
 
 
+class Grid:
+    """A terminal that does not rewrap (xterm, the Linux console): fixed rows that a
+    narrowing cuts, the cursor kept on its row. Printable text, CR, LF, erase to the
+    end of the line or screen, cursor up."""
+
+    def __init__(self, columns, rows=()):
+        self.columns = columns
+        self.cells = [list(r) for r in rows] + [[]]
+        self.row, self.col, self.wrap_next = len(self.cells) - 1, 0, False
+        self.pending = ""
+
+    def feed(self, data):
+        text = self.pending + data.decode("utf-8", "replace")
+        self.pending = ""
+        i = 0
+        while i < len(text):
+            c = text[i]
+            if c == "\x1b":
+                m = re.match(r"\x1b\[(\d*)([A-Za-z])", text[i:])
+                if m is None:
+                    self.pending = text[i:]
+                    break
+                row = self.cells[self.row]
+                if m.group(2) in "KJ":
+                    del row[self.col:]
+                if m.group(2) == "J":
+                    del self.cells[self.row + 1:]
+                elif m.group(2) == "A":
+                    self.row = max(0, self.row - int(m.group(1) or 1))
+                self.wrap_next = False
+                i += m.end()
+                continue
+            if c == "\r":
+                self.col, self.wrap_next = 0, False
+            elif c == "\n":
+                self._down()
+            else:
+                if self.wrap_next:
+                    self._down()
+                    self.col, self.wrap_next = 0, False
+                row = self.cells[self.row]
+                row.extend(" " * (self.col + 1 - len(row)))
+                row[self.col] = c
+                if self.col == self.columns - 1:
+                    self.wrap_next = True
+                else:
+                    self.col += 1
+            i += 1
+        return self
+
+    def _down(self):
+        self.row += 1
+        if self.row == len(self.cells):
+            self.cells.append([])
+
+    def resize(self, columns):
+        self.columns = columns
+        for row in self.cells:
+            del row[columns:]
+        self.col, self.wrap_next = min(self.col, columns - 1), False
+
+    def rows(self):
+        return ["".join(r).rstrip() for r in self.cells if "".join(r).strip()]
+
+
 def make_mp3(path, seconds, frequency):
+    """A sine tone encoded by lame; by default without the Info header (-t), so that
+    a join of several is clean and draws no warning."""
     wav = path[:-4] + ".wav"
     subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", wav, "synth", str(seconds), "sine",
                     str(frequency)], check=True)
@@ -1143,7 +1210,7 @@ class Progress(Case):
         self.assertIn(b"joining", screen)
         self.assertIn(b"100%", screen)
         self.assertRegex(screen, rb"\d+\.\d KiB / \d+\.\d KiB")
-        self.assertTrue(screen.endswith(b"\r\x1b[K"), screen)  # the line is cleared
+        self.assertTrue(screen.endswith(b"\r\x1b[J\r"), screen)  # the line is cleared
         self.assertRegex(stdout, rb"^out\.mp3: 2 entries \(2 added\), [\d,]+ bytes\n$")
         self.assertEqual(Screen(80).feed(screen).rows(), [])
 
@@ -1232,9 +1299,49 @@ class Terminal(BigSources):
         self.assertEqual(screen.rows(), [])
         self.assertTrue(narrow_lines, seen)
         for line in narrow_lines:  # no bar, no rate, yet percentage and time left
-            self.assertRegex(line, r"^joining +\d+%  \d+:\d\d left$|^joining +\d+%  --:-- left$")
+            self.assertRegex(line, r"^joining +\d+% +(\d+:\d\d left|--:-- left|finishing)$")
             self.assertLessEqual(len(line), 38)
         self.assertRegex(stdout, rb"^out\.mp3: 2 entries \(2 added\), [\d,]+ bytes\n$")
+
+    def test_narrowed_on_a_terminal_that_does_not_rewrap_only_its_own_line_goes(self):
+        above = ["a line another program wrote", "and the shell's prompt"]
+        run_ = PtyRun(["join", "out.mp3", "big1.mp3", "big2.mp3"], cwd=self.work, columns=100)
+        self.assertTrue(run_.wait_for(b"joining"), run_.seen)
+        run_.proc.send_signal(signal.SIGSTOP)
+        run_.wait_for(b"\r\x1b[J\r", timeout=1)
+        wide = run_.seen
+        grid = Grid(100, above).feed(wide)
+        self.assertEqual(len(grid.rows()), 3, grid.rows())
+        run_.resize(40)  # this terminal cuts the line at 40 columns, the cursor stays on it
+        grid.resize(40)
+        run_.proc.send_signal(signal.SIGCONT)
+        code, _, seen = run_.finish()
+        self.assertEqual(code, 0, seen)
+        for draw in re.split(rb"(?=\r)", seen[len(wide):])[1:]:
+            grid.feed(draw)
+            self.assertEqual(grid.rows()[:2], above, draw)
+            self.assertLessEqual(len(grid.rows()), 3, (draw, grid.rows()))
+        self.assertEqual(grid.rows(), above)
+
+    def test_the_bar_keeps_its_width_and_an_extension_ends_finishing(self):
+        self.assertRun(run(["join", "out.mp3", "src/a.mp3"], cwd=self.work), 0)
+        code, _, seen = PtyRun(["join", "out.mp3", "big1.mp3", "big2.mp3"], cwd=self.work).finish()
+        self.assertEqual(code, 0, seen)
+        lines = [draw.split(b"\x1b")[0] for draw in seen.split(b"\r") if b"joining" in draw]
+        self.assertGreater(len(lines), 1, seen)
+        self.assertEqual({(len(line), line.index(b"]")) for line in lines},
+                         {(len(lines[0]), lines[0].index(b"]"))}, lines)
+        self.assertRegex(lines[-1], rb"^joining  100% \[#+\] +400\.\d MiB / 400\.\d MiB +"
+                                    rb"[\d.]+ [KMG]iB/s +finishing$")
+
+    def test_check_of_several_files_names_each(self):
+        self.assertRun(run(["join", "-q", "one.mp3", "big1.mp3"], cwd=self.work), 0)
+        self.assertRun(run(["join", "-q", "two.mp3", "src/a.mp3"], cwd=self.work), 0)
+        code, _, seen = PtyRun(["check", "one.mp3", "two.mp3"], cwd=self.work).finish()
+        self.assertEqual(code, 0, seen)
+        self.assertRegex(seen, rb"checking +\d+% .* left  1 of 2: one\.mp3\x1b")
+        self.assertRegex(seen, rb"checking +\d+% .*  2 of 2: two\.mp3\x1b")
+        self.assertEqual(Screen(80).feed(seen).rows(), [])
 
     def test_a_typed_ctrl_c_leaves_only_the_message(self):
         for columns in (80, 30):

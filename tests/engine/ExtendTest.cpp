@@ -73,12 +73,13 @@ TEST_F(ExtendTest, EqualsAFreshJoinOfAllEntries) {
   EXPECT_TRUE(TempFiles().empty());
 
   // The old file is checked first, with absolute positions; then everything is
-  // copied, counted against the old file's whole size plus the new sources.
+  // copied, counted against the bytes copied: the old entries and the new sources,
+  // so that the count ends at its maximum.
   const uint32_t oldSize = static_cast<uint32_t>(old.size());
   ASSERT_GE(out.events.size(), 2u);
   EXPECT_EQ(out.events[0], (Event{oldSize, oldSize, OpVerifyCrc}));  // one chunk: a small file
   const auto copies = out.Copies();
-  const uint32_t total = oldSize + 5000 + 6000;
+  const uint32_t total = 3000 + 4000 + 5000 + 6000;
   for (const auto& e : copies) EXPECT_EQ(e.max, total);
   EXPECT_EQ(copies.back().pos, 3000u + 4000 + 5000 + 6000);
 }
