@@ -2,9 +2,12 @@
 // errors and returns the exit status. Main thread only.
 #pragma once
 
+#include <memory>
+
 #include "cli/Args.h"
 #include "cli/Output.h"
 #include "engine/MP3WrapInfo.h"
+#include "platform/Stream.h"
 #include "platform/Strings.h"
 
 namespace quillop::cli {
@@ -17,6 +20,8 @@ int RunSplit(const TParsedArgs& args);
 // True when path is a regular file that can be opened for reading; otherwise
 // says what is wrong with it, naming it.
 bool CheckInputFile(const String& path);
+// The same check, keeping the file open: null after saying what is wrong.
+std::unique_ptr<TFileStream> OpenInputFile(const String& path);
 // Reads the index of a wrapped file; false, after saying why, when the file
 // cannot be read or is no wrapped file of a version this program knows.
 bool ReadIndex(const String& file, TMP3WrapInfo& info);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,28 +18,29 @@
 
 namespace quillop::cli {
 
-bool CheckInputFile(const String& path) {
+std::unique_ptr<TFileStream> OpenInputFile(const String& path) {
   switch (GetPathKind(path)) {
     case PathKind::Missing:
       PrintError("no such file", path);
-      return false;
+      return nullptr;
     case PathKind::Folder:
       PrintError("is a folder, not a file", path);
-      return false;
+      return nullptr;
     case PathKind::Other:
       PrintError("not a regular file", path);
-      return false;
+      return nullptr;
     case PathKind::File:
       break;
   }
   try {
-    TFileStream probe(path, TFileStream::Mode::OpenRead);
+    return std::make_unique<TFileStream>(path, TFileStream::Mode::OpenRead);
   } catch (const EStreamError&) {
     PrintError("cannot open for reading", path);
-    return false;
+    return nullptr;
   }
-  return true;
 }
+
+bool CheckInputFile(const String& path) { return OpenInputFile(path) != nullptr; }
 
 bool ReadIndex(const String& file, TMP3WrapInfo& info) {
   if (!CheckInputFile(file)) return false;

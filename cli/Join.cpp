@@ -1,5 +1,7 @@
 // join: one run of the join component, pumped on this thread until it completes.
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "cli/Cli.h"
 #include "cli/Commands.h"
@@ -44,15 +46,23 @@ int RunJoin(const TParsedArgs& args) {
   }
 
   // Joining a file onto itself would read what is being replaced, as `cp a a` would.
-  for (const String& source : sources) {
-    if (SameFile(dest, source)) {
-      PrintUsageError("the destination is also a source: " + Display(dest), "join");
-      return ExitUsage;
+  // A destination yet to be made is none of the sources: no need to look for each.
+  if (GetPathKind(dest) != PathKind::Missing) {
+    for (const String& source : sources) {
+      if (SameFile(dest, source)) {
+        PrintUsageError("the destination is also a source: " + Display(dest), "join");
+        return ExitUsage;
+      }
     }
   }
 
+  // Each source is opened once, here; the join reads it through this handle.
+  std::vector<std::unique_ptr<TFileStream>> opened;
   bool ready = true;
-  for (const String& source : sources) ready = CheckInputFile(source) && ready;
+  for (const String& source : sources) {
+    opened.push_back(OpenInputFile(source));
+    ready = opened.back() != nullptr && ready;
+  }
   const String folder = ExtractFilePath(dest);
   if (GetPathKind(dest) == PathKind::Folder) {
     PrintError("is a folder, not a file", dest);
@@ -81,6 +91,7 @@ int RunJoin(const TParsedArgs& args) {
   // Another join into the same file holds it (perhaps stopped): say why nothing moves.
   wrapper.SetOnWaiting(
       [&](TObject*) { PrintMessage("waiting for another join into " + Display(dest)); });
+  wrapper.SetOpenedSources(std::move(opened));
   wrapper.Wrap(dest, sources);
 
   // Events arrive through this thread's queue; Ctrl-C is noticed within one wait.

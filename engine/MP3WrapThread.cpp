@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,8 +50,12 @@ String UnfitDestination(const String& dest, LinkKind kind) {
 // every way out: files closed, index released, a leftover temporary file removed.
 class TMP3WrapperThread::Run {
  public:
-  explicit Run(TMP3WrapperThread& worker) : w(worker), sources(*worker.SourceFiles) {}
+  explicit Run(TMP3WrapperThread& worker)
+      : w(worker), sources(*worker.SourceFiles), opened(std::move(worker.OpenedSources)) {
+    opened.resize(sources.size());
+  }
   ~Run() {
+    opened.clear();
     input.reset();
     output.reset();
     if (!tempName.empty()) DeleteFile(tempName);
@@ -81,7 +84,7 @@ class TMP3WrapperThread::Run {
   // Opens a file for reading as `input`; a failure is reported against `name`.
   void OpenInput(const String& name) {
     reading = &name;
-    input.emplace(name, TFileStream::Mode::OpenRead);
+    input = std::make_unique<TFileStream>(name, TFileStream::Mode::OpenRead);
   }
   // Folds the output's bytes from `from` to its end into the CRC, read back.
   void FoldOutput(int64_t from) {
@@ -108,7 +111,9 @@ class TMP3WrapperThread::Run {
 
   const String* reading = nullptr;  // the file a read error concerns, as the user named it
   String tempName;                  // set only once the file was created by this run
-  std::optional<TFileStream> input;
+  // Each source is opened once, when it is measured, and read from that handle.
+  std::vector<std::unique_ptr<TFileStream>> opened;
+  std::unique_ptr<TFileStream> input;
   std::unique_ptr<TFileStream> output;
 };
 
@@ -169,9 +174,10 @@ uint32_t TMP3WrapperThread::Run::Join() {
   // index always describes the bytes that follow it.
   int64_t audio = carryEnd - carryStart;
   for (size_t i = 0; i < sources.size(); ++i) {
-    OpenInput(sources[i]);
-    const int64_t size = input->Size();
-    input.reset();
+    reading = &sources[i];
+    if (!opened[i])
+      opened[i] = std::make_unique<TFileStream>(sources[i], TFileStream::Mode::OpenRead);
+    const int64_t size = opened[i]->Size();
     sourceSizes.push_back(size);
     audio += size;
     total += size;
@@ -212,7 +218,9 @@ uint32_t TMP3WrapperThread::Run::Join() {
   }
 
   for (size_t j = 0; j < sources.size(); ++j) {
-    OpenInput(sources[j]);
+    reading = &sources[j];
+    input = std::move(opened[j]);
+    input->Seek(0, SeekOrigin::Begin);
     if (!CopyChunks(sourceSizes[j])) return StatusCancelled;
     input.reset();
   }

@@ -9,9 +9,12 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "engine/Types.h"
 #include "format/Wrap.h"
+#include "platform/Stream.h"
 #include "platform/Strings.h"
 #include "platform/Thread.h"
 
@@ -25,6 +28,12 @@ class TMP3WrapperThread : public TThread {
   // Stores the job; does not start the thread. FileList is kept by reference and
   // must not change until the run has completed.
   int Wrap(const String& DestFileName, const TStringList& FileList);
+  // Sources that the caller has opened for reading already, in FileList's order
+  // (empty or null where not): the run reads those instead of opening the files
+  // again, and closes them. Taken by the next run only.
+  void SetOpenedSources(std::vector<std::unique_ptr<TFileStream>> opened) {
+    OpenedSources = std::move(opened);
+  }
 
   void SetOnProgress(TWrapProgressEvent handler) { FOnProgress = std::move(handler); }
   void SetOnWrapComplete(TNotifyEvent handler) { FOnWrapComplete = std::move(handler); }
@@ -52,6 +61,7 @@ class TMP3WrapperThread : public TThread {
 
   String ResultFile;
   const TStringList* SourceFiles = nullptr;
+  std::vector<std::unique_ptr<TFileStream>> OpenedSources;
   ID3Array ID3{};
   TWrapProgressEvent FOnProgress;
   TNotifyEvent FOnWrapComplete;

@@ -1,5 +1,7 @@
 #include "engine/MP3Wrapper.h"
 
+#include <utility>
+
 namespace quillop {
 
 // Shared by one join's queued events and the component. The component clears
@@ -66,6 +68,7 @@ int TMP3Wrapper::Wrap(const String& DestFileName, const TStringList& FileList) {
     });
 
   worker->Wrap(DestFileName, FileList);
+  worker->SetOpenedSources(std::exchange(FOpenedSources, {}));
   WrapThread = std::move(worker);
   WrapThread->Start();
   return 0;

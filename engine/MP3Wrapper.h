@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "engine/MP3WrapThread.h"
 #include "engine/Types.h"
@@ -24,6 +25,11 @@ class TMP3Wrapper {
   // dropped, and starts a new one. FileList is kept by reference and must not
   // change until the completion event. Returns 0.
   int Wrap(const String& DestFileName, const TStringList& FileList);
+  // Sources the caller has opened for reading already, in FileList's order (null
+  // where not), for the next Wrap to read instead of opening them again.
+  void SetOpenedSources(std::vector<std::unique_ptr<TFileStream>> opened) {
+    FOpenedSources = std::move(opened);
+  }
   // Asks a running join to stop after its current chunk (StatusCancelled).
   void Terminate();
   // The user-facing message for a status.
@@ -44,6 +50,7 @@ class TMP3Wrapper {
  private:
   struct Channel;  // lets queued events find out that the component is gone
   std::unique_ptr<TMP3WrapperThread> WrapThread;
+  std::vector<std::unique_ptr<TFileStream>> FOpenedSources;
   TWrapProgressEvent FOnProgress;
   TNotifyEvent FOnWrapComplete;
   TNotifyEvent FOnWaiting;

@@ -195,23 +195,19 @@ CrcCheck CheckStoredCrc(TStream& stream, uint32_t stored, int64_t crcStart,
                         const std::function<bool(int64_t pos, int64_t end)>& onChunk) {
   const int64_t end = stream.Seek(GetID3v1TagOffset(stream), SeekOrigin::End);
   uint32_t crc = 0xFFFFFFFF;
-  // Read in blocks as large as a plain copy reads (a file stream hands them
-  // straight from the OS into this cache-sized block), folded and reported
-  // chunk by chunk.
-  constexpr size_t BlockSize = 16 * ChunkSize;
-  std::vector<uint8_t> block(
-      static_cast<size_t>(std::min<int64_t>(BlockSize, std::max<int64_t>(end - crcStart, 0))));
-  if (crcStart < end) stream.Seek(crcStart, SeekOrigin::Begin);
-  for (int64_t pos = crcStart; pos < end;) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(BlockSize, end - pos));
-    stream.ReadBuffer(block.data(), n);
-    for (size_t done = 0; done < n;) {
-      const size_t chunk = std::min<size_t>(ChunkSize, n - done);
-      crc = Crc32Update(crc, block.data() + done, chunk);
-      done += chunk;
-      pos += static_cast<int64_t>(chunk);
-      if (onChunk && !onChunk(pos, end)) return CrcCheck::Stopped;
-    }
+  // Read in blocks as large as a plain copy reads, folded and reported chunk by
+  // chunk while the block is still in the CPU's cache (a memory stream lends its
+  // own bytes).
+  if (crcStart < end) {
+    stream.Seek(crcStart, SeekOrigin::Begin);
+    int64_t pos = crcStart;
+    const bool whole =
+        stream.ReadPieces(end - crcStart, ChunkSize, [&](const uint8_t* data, size_t count) {
+          crc = Crc32Update(crc, data, count);
+          pos += static_cast<int64_t>(count);
+          return !onChunk || onChunk(pos, end);
+        });
+    if (!whole) return CrcCheck::Stopped;
   }
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
   // A fuzzer cannot forge a CRC: the bytes are still read, but every file passes,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -36,7 +37,21 @@ class TStream {
   // Appends count bytes read from source's position at this stream's position.
   // Raises EReadError when source has fewer.
   virtual void CopyFrom(TStream& source, int64_t count);
+
+  // Reads the next count bytes in order and hands them to `take` in pieces of
+  // `piece` bytes (the last one may be shorter), lent only for the call. Returns
+  // false as soon as `take` does, true once all are taken. Raises EReadError when
+  // the stream holds fewer bytes; pieces before the missing ones may have been
+  // taken by then. The position is left unspecified. A memory stream lends its
+  // own bytes; others read a few pieces at a time into a block that stays in the
+  // CPU's cache.
+  using TPieceTaker = std::function<bool(const uint8_t* data, size_t count)>;
+  virtual bool ReadPieces(int64_t count, size_t piece, const TPieceTaker& take);
 };
+
+// Hands count bytes of data to `take` in pieces of `piece` bytes, the last one
+// perhaps shorter; false as soon as `take` returns false.
+bool TakePieces(const uint8_t* data, size_t count, size_t piece, const TStream::TPieceTaker& take);
 
 class TMemoryStream final : public TStream {
  public:
@@ -48,6 +63,7 @@ class TMemoryStream final : public TStream {
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   size_t Read(void* buffer, size_t count) override;
   void Write(const void* buffer, size_t count) override;
+  bool ReadPieces(int64_t count, size_t piece, const TPieceTaker& take) override;
 
   const std::vector<uint8_t>& Bytes() const { return FData; }
 

@@ -53,12 +53,11 @@ int64_t TOsFile::Size() {
 }
 
 size_t TOsFile::ReadAt(int64_t offset, void* buffer, size_t count) {
-  if (::lseek(FHandle.Get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-    throw EReadError("seek failed", ErrorText(errno));
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = os::Read(FHandle.Get(), p + done, count - done, FPath);
+    const ssize_t n = os::ReadAt(FHandle.Get(), p + done, count - done,
+                                 static_cast<off_t>(offset + static_cast<int64_t>(done)), FPath);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EReadError("read failed", ErrorText(errno));
@@ -70,12 +69,11 @@ size_t TOsFile::ReadAt(int64_t offset, void* buffer, size_t count) {
 }
 
 void TOsFile::WriteAt(int64_t offset, const void* buffer, size_t count) {
-  if (::lseek(FHandle.Get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-    throw EWriteError("seek failed", ErrorText(errno));
   const auto* p = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = os::Write(FHandle.Get(), p + done, count - done, FPath);
+    const ssize_t n = os::WriteAt(FHandle.Get(), p + done, count - done,
+                                  static_cast<off_t>(offset + static_cast<int64_t>(done)), FPath);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EWriteError("write failed", ErrorText(errno));

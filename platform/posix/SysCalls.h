@@ -59,6 +59,19 @@ inline ssize_t Write(int fd, const void* buffer, size_t count, const std::string
   return ::write(fd, buffer, count);
 }
 
+// At an explicit offset, leaving the descriptor's own position alone: one call
+// where a seek and a read would be two.
+inline ssize_t ReadAt(int fd, void* buffer, size_t count, off_t offset, const std::string& path) {
+  if (Injected(FileOp::Read, path)) return -1;
+  return ::pread(fd, buffer, count, offset);
+}
+
+inline ssize_t WriteAt(int fd, const void* buffer, size_t count, off_t offset,
+                       const std::string& path) {
+  if (Injected(FileOp::Write, path)) return -1;
+  return ::pwrite(fd, buffer, count, offset);
+}
+
 inline int Fsync(int fd, const std::string& path) {
   if (Injected(FileOp::Sync, path)) return -1;
   return ::fsync(fd);

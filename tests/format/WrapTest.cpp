@@ -284,9 +284,9 @@ TEST(CheckStoredCrc, LeavesOutAnId3v1TrailerAndReportsEachChunk) {
 // from memory and from a file.
 TEST(CheckStoredCrc, EveryLengthAroundChunksAndBlocksFromMemoryAndFromAFile) {
   testing::TempDir dir;
-  for (const size_t audio :
-       {size_t{0}, size_t{1}, size_t{8191 - 40}, size_t{8192 - 40}, size_t{65536},
-        size_t{131071 - 40}, size_t{131072 - 40}, size_t{131073 - 40}, size_t{3 * 131072 + 5}}) {
+  for (const size_t audio : {size_t{0}, size_t{1}, size_t{8191 - 40}, size_t{8192 - 40},
+                             size_t{65536}, size_t{131071 - 40}, size_t{131072 - 40},
+                             size_t{131073 - 40}, size_t{3 * 131072 + 5}, size_t{(3 << 20) + 9}}) {
     SCOPED_TRACE(audio);
     const auto file = testing::ExpectedWrappedFile({{"a", testing::Pattern(audio, 3)}});
     const uint32_t stored = BE32(&file[468]);
@@ -312,20 +312,25 @@ TEST(CheckStoredCrc, EveryLengthAroundChunksAndBlocksFromMemoryAndFromAFile) {
   }
 }
 
-// A file that shrinks while it is checked is a read error, not a verdict.
+// A file that shrinks while it is checked is a read error, not a verdict: also
+// one long enough to be read ahead on another thread.
 TEST(CheckStoredCrc, AFileCutShortMidCheckRaises) {
   testing::TempDir dir;
-  const auto file = testing::ExpectedWrappedFile({{"a", testing::Pattern(300000, 4)}});
-  testing::WriteFile(dir / "w.mp3", file);
-  TFileStream s(dir.str("w.mp3"), TFileStream::Mode::OpenRead);
-  bool cut = false;
-  EXPECT_THROW(CheckStoredCrc(s, BE32(&file[468]), 472,
-                              [&](int64_t, int64_t) {
-                                if (!cut) std::filesystem::resize_file(dir / "w.mp3", 200000);
-                                cut = true;
-                                return true;
-                              }),
-               EReadError);
+  for (const size_t audio : {size_t{300000}, size_t{6 << 20}}) {
+    SCOPED_TRACE(audio);
+    const auto file = testing::ExpectedWrappedFile({{"a", testing::Pattern(audio, 4)}});
+    testing::WriteFile(dir / "w.mp3", file);
+    TFileStream s(dir.str("w.mp3"), TFileStream::Mode::OpenRead);
+    bool cut = false;
+    EXPECT_THROW(CheckStoredCrc(s, BE32(&file[468]), 472,
+                                [&](int64_t, int64_t) {
+                                  if (!cut)
+                                    std::filesystem::resize_file(dir / "w.mp3", audio * 2 / 3);
+                                  cut = true;
+                                  return true;
+                                }),
+                 EReadError);
+  }
 }
 
 }  // namespace

@@ -434,6 +434,46 @@ TEST(FileStreamTest, AFailedBackgroundWriteIsReported) {
 }
 #endif
 
+// A file stream's pieces are those a memory stream lends: across its blocks, from
+// a position and with pieces that divide no block; stopped; short; cut short.
+TEST(FileStreamTest, ReadPiecesMatchesAMemoryStreamAndStopsAndRaises) {
+  TempDir dir;
+  const std::vector<uint8_t> bytes = Pattern(5 * MiB + 123, 9);
+  WriteFile(dir / "f", bytes);
+  auto pieces = [](TStream& s, int64_t from, int64_t count, size_t piece, size_t stopAfter) {
+    s.Seek(from, SeekOrigin::Begin);
+    std::vector<std::vector<uint8_t>> got;
+    const bool whole = s.ReadPieces(count, piece, [&](const uint8_t* data, size_t n) {
+      got.emplace_back(data, data + n);
+      return got.size() != stopAfter;
+    });
+    EXPECT_EQ(whole, got.size() != stopAfter);
+    return got;
+  };
+  TMemoryStream memory(bytes);
+  for (const int64_t from : {int64_t{0}, int64_t{472}}) {
+    for (const size_t piece : {size_t{8192}, size_t{1000}}) {
+      const int64_t count = static_cast<int64_t>(bytes.size()) - from;
+      TFileStream file(dir.str("f"), TFileStream::Mode::OpenRead);
+      EXPECT_EQ(pieces(file, from, count, piece, 0), pieces(memory, from, count, piece, 0));
+      EXPECT_EQ(pieces(file, from, count, piece, 300), pieces(memory, from, count, piece, 300));
+    }
+  }
+  TFileStream file(dir.str("f"), TFileStream::Mode::OpenRead);
+  EXPECT_THROW(pieces(file, 0, static_cast<int64_t>(bytes.size()) + 1, 8192, 0), EReadError);
+  EXPECT_THROW(pieces(memory, 0, static_cast<int64_t>(bytes.size()) + 1, 8192, 0), EReadError);
+  // Cut short while it is read.
+  TFileStream cut(dir.str("f"), TFileStream::Mode::OpenRead);
+  size_t taken = 0;
+  EXPECT_THROW(cut.ReadPieces(static_cast<int64_t>(bytes.size()), 8192,
+                              [&](const uint8_t*, size_t) {
+                                if (++taken == 1) std::filesystem::resize_file(dir / "f", 3 * MiB);
+                                return true;
+                              }),
+               EReadError);
+  EXPECT_LE(taken, 3 * MiB / 8192 + 1);
+}
+
 TEST(MemoryStreamTest, WritePastTheEndFillsWithZeros) {
   TMemoryStream s;
   s.Seek(3, SeekOrigin::Begin);
