@@ -185,8 +185,8 @@ def join_and_cat(args, a, b, tag, names, rounds):
 def join_vs_cat(args, table, detail):
     # A large join shows the copy's speed; a small one its fixed cost, which a
     # script that builds a file one join at a time pays on every call.
-    for tag, size, rounds, target in (("join", args.source_size, args.rounds, 1.15),
-                                      ("small", args.small_size, args.small_rounds, 1.5)):
+    for tag, size, rounds, target in (("join", args.source_size, args.rounds, 1.10),
+                                      ("small", args.small_size, args.small_rounds, 1.4)):
         a = make_file(os.path.join(args.data, f"{tag}-a.mp3"), size, 1)
         b = make_file(os.path.join(args.data, f"{tag}-b.mp3"), size, 2)
         runs = join_and_cat(args, a, b, tag, ("quillop join", "cat a b > out"), rounds)
@@ -195,6 +195,32 @@ def join_vs_cat(args, table, detail):
         detail.append((f"new join, {what}", runs))
         table.add(f"1. new join of {what} ÷ `cat a b > out`", f"{ratio:.2f} ×",
                   f"{lo:.2f}–{hi:.2f}", f"≤ {target} ×", ratio <= target)
+
+
+def many_vs_cat(args, table, detail):
+    """A join of many small sources: what each source costs beyond its bytes
+    (opening, looking it up, measuring it) against `cat` of the same files."""
+    folder = os.path.join(args.data, "many")
+    os.makedirs(folder, exist_ok=True)
+    sources = [make_file(os.path.join(folder, f"s{i:03d}.mp3"), args.many_size, 100 + i)
+               for i in range(args.many_count)]
+    out_q = os.path.join(args.data, "many-join.mp3")
+    out_c = os.path.join(args.data, "many-cat.mp3")
+    for p in (out_q, out_c):
+        remove(p)()
+    runs = interleave(
+        [
+            Variant("quillop join", [args.quillop, "join", "-q", out_q] + sources,
+                    cleanup=remove(out_q)),
+            Variant("cat f* > out", ["cat"] + sources, stdout=out_c, cleanup=remove(out_c)),
+        ],
+        args.many_rounds,
+    )
+    ratio, (lo, hi) = ratio_of(runs, "quillop join", "cat f* > out")
+    what = f"{args.many_count} × {args.many_size // 1024} KiB"
+    detail.append((f"new join, {what}", runs))
+    table.add(f"8. new join of {what} ÷ `cat f* > out`", f"{ratio:.2f} ×", f"{lo:.2f}–{hi:.2f}",
+              "≤ 1.3 ×", ratio <= 1.3)
 
 
 SAFE_FLOOR = "cat old s1 s2 > t && sync t && mv t old && sync ."
@@ -258,7 +284,7 @@ def check_vs_cat(args, table, detail, wrapped):
     what = f"{args.wrapped_size // MiB} MiB"
     detail.append((f"check, {what}", runs))
     table.add(f"3. check of {what} ÷ `cat file > /dev/null`", f"{ratio:.2f} ×",
-              f"{lo:.2f}–{hi:.2f}", "≤ 1.1 ×", ratio <= 1.1)
+              f"{lo:.2f}–{hi:.2f}", "≤ 1.05 ×", ratio <= 1.05)
 
 
 def crc_throughput(args, table):
@@ -386,26 +412,31 @@ def main():
     p.add_argument("--rounds", type=int)
     p.add_argument("--plot", help="PNG to draw the scaling plot into")
     p.add_argument("--markdown", help="also write the table to this file")
-    p.add_argument("--only", help="comma-separated: crc, join, extend, check, memory, scaling")
+    p.add_argument("--only", help="comma-separated: crc, join, many, extend, check, memory, "
+                                         "scaling")
     args = p.parse_args()
 
     if args.smoke:
         args.source_size, args.wrapped_size, args.extend_size = 2 * MiB, 4 * MiB, 1 * MiB
         args.small_size = 1 * MiB
+        args.many_count, args.many_size = 20, 4096
         args.rss_totals = [2 * MiB, 4 * MiB]
         args.scale_totals = [1 * MiB, 2 * MiB, 4 * MiB]
         args.rounds = args.rounds or 2
         args.small_rounds = args.rounds
+        args.many_rounds = args.rounds
         args.scale_rounds = 1
         args.crc_reps, args.crc_min_time = 1, 0.01
     else:
         args.source_size, args.wrapped_size, args.extend_size = 256 * MiB, 512 * MiB, 8 * MiB
         args.small_size = 1 * MiB
+        args.many_count, args.many_size = 250, 64 * 1024
         args.rss_totals = [64 * MiB, 1024 * MiB]
         args.scale_totals = [1 * MiB, 2 * MiB, 4 * MiB, 16 * MiB, 64 * MiB, 256 * MiB, 1024 * MiB]
         args.rounds = args.rounds or 15
         # Milliseconds each: many rounds for a steady median.
         args.small_rounds = 10 * args.rounds
+        args.many_rounds = 5 * args.rounds
         args.scale_rounds = 5
         args.crc_reps, args.crc_min_time = 7, 0.5
     os.makedirs(args.data, exist_ok=True)
@@ -422,6 +453,9 @@ def main():
     if want("join"):
         log("new join ...")
         join_vs_cat(args, table, detail)
+    if want("many"):
+        log("join of many small sources ...")
+        many_vs_cat(args, table, detail)
     if want("extend") or want("check"):
         log("extension ...")
         wrapped = extend_vs_cat(args, table, detail)
