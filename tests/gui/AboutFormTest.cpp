@@ -156,20 +156,21 @@ TEST(AboutFormTest, ShowsNameRightsAndLinkAtTheDisplaysDpiAndClosesWithOk) {
 // a monitor left of or above the primary one has negative coordinates): with the
 // main window in the middle of a monitor, and half off its top left and its
 // bottom right corners.
+// A monitor enumeration callback: of the system's calling convention, which a lambda is not
+// on 32-bit Windows.
+BOOL CALLBACK CollectWorkArea(HMONITOR monitor, HDC, LPRECT, LPARAM found) {
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (GetMonitorInfoW(monitor, &info))
+    reinterpret_cast<std::vector<RECT>*>(found)->push_back(info.rcWork);
+  return TRUE;
+}
+
 TEST(AboutFormTest, CentredOnTheMainWindowWithinItsMonitorsWorkArea) {
   ui::TQuillopForm main;
   ASSERT_NE(main.Handle(), nullptr) << "no window: the window tests need an X display";
   std::vector<RECT> works;
-  EnumDisplayMonitors(
-      nullptr, nullptr,
-      [](HMONITOR monitor, HDC, LPRECT, LPARAM found) -> BOOL {
-        MONITORINFO info{};
-        info.cbSize = sizeof info;
-        if (GetMonitorInfoW(monitor, &info))
-          reinterpret_cast<std::vector<RECT>*>(found)->push_back(info.rcWork);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&works));
+  EnumDisplayMonitors(nullptr, nullptr, CollectWorkArea, reinterpret_cast<LPARAM>(&works));
   ASSERT_FALSE(works.empty());
   RECT mainFrame{};
   GetWindowRect(main.Handle(), &mainFrame);
