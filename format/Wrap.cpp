@@ -130,13 +130,12 @@ void BuildIndex(uint8_t* buffer, uint32_t length, const TStringList& names, int 
 
 uint32_t StreamCrc32(TStream& stream, uint32_t crc, int64_t start, int64_t end) {
   stream.Seek(start, SeekOrigin::Begin);
-  uint8_t block[ChunkSize];
-  for (int64_t pos = start; pos < end;) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(sizeof block, end - pos));
-    stream.ReadBuffer(block, n);
-    crc = Crc32Update(crc, block, n);
-    pos += static_cast<int64_t>(n);
-  }
+  // Lent, not copied: a file stream still holds the chunk the engine just appended.
+  stream.ReadPieces(end - start, ChunkSize, [&crc](const uint8_t* data, size_t count) {
+    crc = Crc32Update(crc, data, count);
+    return true;
+  });
+  stream.Seek(end, SeekOrigin::Begin);
   return crc;
 }
 

@@ -389,6 +389,24 @@ void TFileStream::CopyFrom(TStream& source, int64_t count) {
   impl.CopyFrom(source, count);
 }
 
+// Bytes the buffer holds are lent straight from it, whole pieces at a time: a
+// read-back of the chunk just appended copies nothing.
+bool TFileStream::ReadPieces(int64_t count, size_t piece, const TPieceTaker& take) {
+  Impl& impl = Impl::Open(FImpl);
+  piece = std::max<size_t>(piece, 1);
+  while (count > 0 && impl.Holds(impl.Pos)) {
+    const auto offset = static_cast<size_t>(impl.Pos - impl.FStart);
+    size_t n =
+        static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(impl.FLength - offset)));
+    if (static_cast<int64_t>(n) < count) n -= n % piece;
+    if (n == 0) break;
+    impl.Pos += static_cast<int64_t>(n);
+    count -= static_cast<int64_t>(n);
+    if (!TakePieces(impl.Buffer.get() + offset, n, piece, take)) return false;
+  }
+  return TStream::ReadPieces(count, piece, take);
+}
+
 void TFileStream::Sync() {
   Impl& impl = Impl::Open(FImpl);
   impl.Flush();

@@ -43,8 +43,8 @@ class TStream {
   // false as soon as `take` does, true once all are taken. Raises EReadError when
   // the stream holds fewer bytes; pieces before the missing ones may have been
   // taken by then. The position is left unspecified. A memory stream lends its
-  // own bytes; others read a few pieces at a time into a block that stays in the
-  // CPU's cache.
+  // own bytes, a file stream those its buffer holds; otherwise a few pieces at a
+  // time are read into a block that stays in the CPU's cache.
   using TPieceTaker = std::function<bool(const uint8_t* data, size_t count)>;
   virtual bool ReadPieces(int64_t count, size_t piece, const TPieceTaker& take);
 };
@@ -89,6 +89,7 @@ class TFileStream final : public TStream {
   size_t Read(void* buffer, size_t count) override;
   void Write(const void* buffer, size_t count) override;
   void CopyFrom(TStream& source, int64_t count) override;
+  bool ReadPieces(int64_t count, size_t piece, const TPieceTaker& take) override;
 
   // Hands everything written so far to the OS and forces it to the disk.
   void Sync();

@@ -472,6 +472,16 @@ TEST(FileStreamTest, ReadPiecesMatchesAMemoryStreamAndStopsAndRaises) {
                               }),
                EReadError);
   EXPECT_LE(taken, 3 * MiB / 8192 + 1);
+
+  // A written stream lends what its buffer holds and reads the rest back.
+  TFileStream written(dir.str("w"), TFileStream::Mode::CreateNew);
+  const std::vector<uint8_t> part(bytes.begin(), bytes.begin() + 300 * KiB + 5);
+  written.Write(part.data(), part.size());
+  TMemoryStream same(part);
+  for (const int64_t from : {int64_t{0}, int64_t{290 * KiB}}) {
+    const int64_t count = static_cast<int64_t>(part.size()) - from;
+    EXPECT_EQ(pieces(written, from, count, 1000, 0), pieces(same, from, count, 1000, 0));
+  }
 }
 
 TEST(MemoryStreamTest, WritePastTheEndFillsWithZeros) {
