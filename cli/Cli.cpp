@@ -13,12 +13,14 @@
 #include "cli/Commands.h"
 #include "cli/Output.h"
 #include "platform/Console.h"
+#include "platform/FileSystem.h"
 
 namespace quillop::cli {
 
 namespace {
 
-constexpr std::string_view Version = "quillop 1.0\n";
+// The package's version, from the build, so that it is the same everywhere.
+constexpr std::string_view Version = "quillop " QUILLOP_VERSION "\n";
 
 constexpr std::string_view UsageLine = "Usage: quillop COMMAND [OPTION]... ARGUMENT...\n";
 
@@ -43,14 +45,18 @@ constexpr std::string_view MainHelpRest =
     "  -V, --version  show the version\n"
     "Every command takes -q (--quiet): no output on success, errors still shown.\n"
     "\n"
+    "A wrapped file holds at most 255 entries and is smaller than 4 GiB.\n"
+    "\n"
     "Exit status: 0 success, 1 failure, 2 usage error, 130 cancelled (Ctrl-C, or\n"
     "on POSIX SIGTERM or SIGHUP).\n";
 
 constexpr std::string_view JoinHelp =
     "Usage: quillop join [-q] DEST SOURCE...\n"
-    "Join 1 to 255 MP3 files into the wrapped file DEST. DEST comes first, then\n"
-    "the SOURCE files. A new DEST holds the SOURCE files; an existing DEST must be\n"
-    "an intact wrapped file, and the SOURCE files are added after its entries.\n"
+    "Join MP3 files into the wrapped file DEST. DEST comes first, then the SOURCE\n"
+    "files. A new DEST holds the SOURCE files; an existing DEST must be an intact\n"
+    "wrapped file, and the SOURCE files are added after its entries. A wrapped\n"
+    "file holds at most 255 entries and is smaller than 4 GiB: a join past either\n"
+    "is refused before anything is written.\n"
     "DEST is replaced only when everything succeeded. The index records each\n"
     "SOURCE by its absolute path. Then one line tells DEST's entries, how many\n"
     "were added and its size.\n"
@@ -101,9 +107,12 @@ constexpr std::string_view SplitHelp =
     "Usage: quillop split [-q] [-d DIR] [-f] [--no-check] FILE [N]...\n"
     "Verify the wrapped file FILE, then write each entry into DIR, byte for byte as\n"
     "it was joined; with positions N (1 is the first, as 'quillop list' shows them)\n"
-    "only those entries. Only the last part of each stored name is used; characters\n"
-    "a file name cannot hold become '_', a name left empty becomes \"entry N.mp3\"\n"
-    "(each change is reported), repeated names are numbered: \"a.mp3\", \"a (2).mp3\".\n"
+    "only those entries. Only the last part of each stored name is used: after its\n"
+    "last '/', or '\\' in a Windows path (a POSIX name keeps its ':' and '\\').\n"
+    "Characters a file name cannot hold here, and the '?' stored for a character\n"
+    "the index could not hold, become '_'; a name too long is cut, keeping its\n"
+    "extension; a name left empty becomes \"entry N.mp3\" (each change is said);\n"
+    "repeated names are numbered: \"a.mp3\", \"a (2).mp3\".\n"
     "\n"
     "Examples:\n"
     "  quillop split mix.mp3                write every entry into this folder\n"
@@ -115,7 +124,8 @@ constexpr std::string_view SplitHelp =
     "  -f, --force     replace files that already exist (never FILE itself)\n"
     "      --no-check  skip the CRC check and write every entry that lies wholly\n"
     "                  in FILE, to rescue what a damaged or cut-short file holds\n"
-    "  -q, --quiet     print nothing on success and show no progress\n"
+    "  -q, --quiet     print nothing on success: no names, no progress, and no word\n"
+    "                  of renamed entries\n"
     "  -h, --help      show this help\n";
 
 constexpr TOptionSpec HelpOption{'h', "help", false};
@@ -150,6 +160,15 @@ int RunCommand(const TCommand& command, const std::vector<String>& args) {
   TParsedArgs parsed;
   std::string error;
   if (!ParseArgs(args, command.Options, parsed, error)) {
+    // "-dash.mp3" that names a file was meant as one.
+    for (const String& arg : args) {
+      if (error.starts_with("unknown option") && arg.size() > 1 && arg[0] == u'-' &&
+          arg != u"--" && GetPathKind(arg) != PathKind::Missing) {
+        error += "; for the file '" + Display(arg) + "', put '--' before it or write './" +
+                 Display(arg) + "'";
+        break;
+      }
+    }
     PrintUsageError(error, command.Name);
     return ExitUsage;
   }
@@ -162,6 +181,14 @@ int RunCommand(const TCommand& command, const std::vector<String>& args) {
     PrintUsageError(std::string(command.Name) + " needs " + std::string(command.OperandsWanted),
                     command.Name);
     return ExitUsage;
+  }
+  for (const String& operand : parsed.Operands) {
+    if (operand == u"-") {
+      PrintUsageError("'-' is taken for no file and no standard stream; for a file named '-', "
+                      "write './-'",
+                      command.Name);
+      return ExitUsage;
+    }
   }
   SetQuiet(parsed.Has("quiet"));
   return command.Handler(parsed);

@@ -1,4 +1,5 @@
 // join: one run of the join component, pumped on this thread until it completes.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -32,16 +33,47 @@ std::string JoinSummary(const String& dest, size_t added) {
          (size == 1 ? " byte\n" : " bytes\n");
 }
 
+// A name as a shell takes it back: quoted when it holds more than plain characters.
+std::string ShellWord(const String& name) {
+  const std::string shown = Display(name);
+  if (shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                              "._-+/,:=@%") == std::string::npos)
+    return shown;
+  std::string quoted = "'";
+  for (const char c : shown) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The order that was likely meant when DEST was typed last ("join a.mp3 b.mp3
+// new.mp3"): the last name first; or, when that is no wrapped file either, a new
+// DEST before them all.
+void SayDestComesFirst(const std::vector<String>& typed) {
+  const PathKind kind = GetPathKind(typed.back());
+  TMP3WrapInfo last;
+  last.SetFileName(typed.back());
+  if (kind == PathKind::File) last.GetWrapInfo();
+  const bool lastIsDest =
+      kind == PathKind::Missing || (kind == PathKind::File && last.CompletedStatus() == StatusOk);
+  std::string command = "quillop join " + (lastIsDest ? ShellWord(typed.back()) : "NEW.mp3");
+  for (size_t i = 0; i + (lastIsDest ? 1 : 0) < typed.size(); ++i)
+    command += " " + ShellWord(typed[i]);
+  PrintMessage("DEST comes first, then the SOURCE files: " + command);
+}
+
 }  // namespace
 
 int RunJoin(const TParsedArgs& args) {
   const String& dest = args.Operands[0];
+  // Messages name each source as the user typed it.
+  const std::vector<String>& typed = args.Operands;
   // The index records each source as a path picked in a file dialog would be: absolute.
   TStringList sources;
   for (size_t i = 1; i < args.Operands.size(); ++i)
     sources.push_back(ExpandFileName(args.Operands[i]));
   if (sources.size() > static_cast<size_t>(MaxWrappedFiles)) {
-    PrintError(StatusMessage(StatusTooManyFiles), dest);
+    PrintError("too many files: " + std::to_string(sources.size()) +
+                   " given, and a wrapped file holds at most " + std::to_string(MaxWrappedFiles),
+               dest);
     return ExitFailed;
   }
 
@@ -59,8 +91,8 @@ int RunJoin(const TParsedArgs& args) {
   // Each source is opened once, here; the join reads it through this handle.
   std::vector<std::unique_ptr<TFileStream>> opened;
   bool ready = true;
-  for (const String& source : sources) {
-    opened.push_back(OpenInputFile(source));
+  for (size_t i = 0; i < sources.size(); ++i) {
+    opened.push_back(OpenInputFile(typed[i + 1]));
     ready = opened.back() != nullptr && ready;
   }
   const String folder = ExtractFilePath(dest);
@@ -71,7 +103,15 @@ int RunJoin(const TParsedArgs& args) {
     PrintError("no such folder", dest);
     ready = false;
   }
-  if (!ready) return ExitFailed;
+  if (!ready) {
+    // Only the last name is missing, and DEST is a file: the destination came last.
+    const bool onlyLastMissing =
+        GetPathKind(typed.back()) == PathKind::Missing &&
+        std::all_of(typed.begin() + 1, typed.end() - 1,
+                    [](const String& name) { return GetPathKind(name) == PathKind::File; });
+    if (onlyLastMissing && GetPathKind(dest) == PathKind::File) SayDestComesFirst(typed);
+    return ExitFailed;
+  }
   if (InterruptRequested()) {
     PrintError("cancelled", dest);
     return ExitCancelled;
@@ -108,9 +148,9 @@ int RunJoin(const TParsedArgs& args) {
   const uint32_t status = wrapper.CompletedStatus();
   if (status == StatusOk) {
     // The index holds one byte per character: a name beyond Latin-1 cannot come back whole.
-    for (const String& source : sources)
-      if (!NameStoredExactly(source))
-        PrintError("name stored with '?' for characters beyond Latin-1", source);
+    for (size_t i = 0; i < sources.size(); ++i)
+      if (!NameStoredExactly(sources[i]))
+        PrintError("name stored with '?' for characters beyond Latin-1", typed[i + 1]);
     // Under -q the result is not even read back.
     if (!args.Has("quiet")) PrintOut(JoinSummary(dest, sources.size()));
     return ExitOk;
@@ -119,8 +159,28 @@ int RunJoin(const TParsedArgs& args) {
     PrintError("cancelled", dest);
     return ExitCancelled;
   }
+  if (status == StatusTooManyFiles) {
+    TMP3WrapInfo info;
+    info.SetFileName(dest);
+    info.GetWrapInfo();
+    PrintMessage("too many files: " + Display(dest) + " holds " +
+                 std::to_string(info.FilesCount()) + " entries and " +
+                 std::to_string(sources.size()) + " were given; a wrapped file holds at most " +
+                 std::to_string(MaxWrappedFiles));
+    return ExitFailed;
+  }
+  // The engine names a source by the absolute path it was given.
+  const auto asTyped = [&](const String& file) {
+    for (size_t i = 0; i < sources.size(); ++i)
+      if (file == sources[i]) return typed[i + 1];
+    return file;
+  };
   const String problem = wrapper.ProblemFile();
-  PrintMessage(JoinFailureText(status, wrapper.Failure(), problem.empty() ? dest : problem));
+  TFailure failure = wrapper.Failure();
+  failure.File = asTyped(failure.File);
+  PrintMessage(JoinFailureText(status, failure, problem.empty() ? dest : asTyped(problem)));
+  // "join a.mp3 b.mp3": a plain MP3 first is no DEST to add to.
+  if (status == StatusNotWrapped) SayDestComesFirst(typed);
   return ExitFailed;
 }
 

@@ -155,6 +155,9 @@ int RunSplit(const TParsedArgs& args) {
       case TCrcVerdict::Cancelled:
         return ExitCancelled;
       case TCrcVerdict::Damaged:
+        PrintMessage("'quillop split --no-check " + Display(file) +
+                     "' writes the entries that lie wholly in it all the same");
+        return ExitFailed;
       case TCrcVerdict::Unreadable:
         return ExitFailed;
     }
@@ -193,7 +196,8 @@ int RunSplit(const TParsedArgs& args) {
       failed = true;
       continue;
     }
-    if (usable != leaf)
+    // -q: not even a renamed entry is told of.
+    if (usable != leaf && !args.Has("quiet"))
       PrintError(EntryLabel(i + 1) + ": name not usable here, written as " + Display(target),
                  entry.FileName);
     jobs.push_back({i + 1, &entry, target});

@@ -51,7 +51,9 @@ def convert(lines, version):
             if i + 1 < len(lines) and lines[i + 1].strip() and not lines[i + 1].startswith("#"):
                 out.append(".PP")
         elif i + 1 < len(lines) and lines[i + 1].startswith(": "):
-            out += [".TP", inline(line)]
+            # The term on a line of its own: a short one ("--json") would otherwise
+            # run into its text.
+            out += [".TP", inline(line), ".br"]
         elif line.startswith(": "):
             out.append(inline(line[2:]))
         else:

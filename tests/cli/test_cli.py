@@ -25,6 +25,10 @@ import unittest
 import zlib
 
 QUILLOP = os.environ.get("QUILLOP", "")
+# The package's version, as the build gives it to the program.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                       "CMakeLists.txt")) as _f:
+    PROJECT_VERSION = re.search(r"project\(\w+ VERSION ([\d.]+)", _f.read()).group(1)
 HEADER_SIZE = 460
 TEMP_NAME = re.compile(r"^.{16}\.mp3$")
 
@@ -445,13 +449,21 @@ class Extend(Case):
             ("plain mp3", plain, "not a wrapped file"),
             ("newer version", bytes(newer), "This version of Quillop is too old for this file"),
             ("damaged", bytes(damaged), "Bad CRC. File might be damaged"),
-            ("too many", full, "too many files: a wrapped file holds at most 255"),
+            ("too many", full, None),
         ]
         for label, content, message in cases:
             with self.subTest(label):
                 write(self.path("dest.mp3"), content)
+                if message is None:
+                    stderr = ("quillop: too many files: dest.mp3 holds 254 entries and 2 were "
+                              "given; a wrapped file holds at most 255\n")
+                else:
+                    stderr = "quillop: %s: dest.mp3\n" % message
+                if label == "plain mp3":  # DEST first, then the sources
+                    stderr += ("quillop: DEST comes first, then the SOURCE files: quillop join "
+                               "NEW.mp3 dest.mp3 src/a.mp3 src/b.mp3\n")
                 self.assertRun(run(["join", "dest.mp3", "src/a.mp3", "src/b.mp3"], cwd=self.work),
-                               1, stdout="", stderr="quillop: %s: dest.mp3\n" % message)
+                               1, stdout="", stderr=stderr)
                 self.assertEqual(read(self.path("dest.mp3")), content)
                 self.assertEqual(temp_leftovers(self.work), [])
 
@@ -463,7 +475,8 @@ class Extend(Case):
 
         sources = ["src/a.mp3"] * 256
         self.assertRun(run(["join", "new.mp3"] + sources, cwd=self.work), 1, stdout="",
-                       stderr="quillop: too many files: a wrapped file holds at most 255: new.mp3\n")
+                       stderr="quillop: too many files: 256 given, and a wrapped file holds at "
+                              "most 255: new.mp3\n")
         self.assertFalse(os.path.exists(self.path("new.mp3")))
 
     def test_a_result_of_4_gib_is_refused(self):
@@ -531,10 +544,9 @@ class Extend(Case):
         os.mkfifo(self.path("fifo"))
         self.assertRun(run(["join", "out.mp3", "missing.mp3", "src/b.mp3", "folder", "fifo"],
                            cwd=self.work), 1, stdout="",
-                       stderr="quillop: no such file: %s\n"
-                              "quillop: is a folder, not a file: %s\n"
-                              "quillop: not a regular file: %s\n"
-                       % (self.path("missing.mp3"), self.path("folder"), self.path("fifo")))
+                       stderr="quillop: no such file: missing.mp3\n"
+                              "quillop: is a folder, not a file: folder\n"
+                              "quillop: not a regular file: fifo\n")
         self.assertEqual(read(self.path("out.mp3")), before)
         self.assertRun(run(["join", "nowhere/out.mp3", "src/a.mp3"], cwd=self.work), 1,
                        stderr="quillop: no such folder: nowhere/out.mp3\n")
@@ -562,8 +574,8 @@ class Extend(Case):
             shutil.copy(self.source("a.mp3"), self.path(name))
         result = run(["join", "-q", "out.mp3", "日本-é.mp3", "café.mp3", "日本-é.mp3"],
                      cwd=self.work)
-        line = ("quillop: name stored with '?' for characters beyond Latin-1: %s\n"
-                % self.path("日本-é.mp3"))
+        # Named as typed.
+        line = "quillop: name stored with '?' for characters beyond Latin-1: 日本-é.mp3\n"
         self.assertRun(result, 0, stdout="", stderr=line * 2)  # once per source given
         data = read(self.source("a.mp3"))
         stored = [self.path("").encode() + b"??-\xe9.mp3", self.path("caf").encode() + b"\xe9.mp3"]
@@ -699,12 +711,15 @@ class SplitHostile(Case):
         damaged[-2] ^= 1
         write(self.path("damaged.mp3"), bytes(damaged))
         write(self.path("plain.mp3"), read(self.source("a.mp3")))
-        for name, message in (("damaged.mp3", "Bad CRC. File might be damaged"),
-                              ("plain.mp3", "not a wrapped file"),
-                              ("missing.mp3", "no such file")):
+        rescue = ("quillop: 'quillop split --no-check damaged.mp3' writes the entries that lie "
+                  "wholly in it all the same\n")
+        for name, message in (("damaged.mp3", "Bad CRC. File might be damaged: damaged.mp3\n"
+                               + rescue),
+                              ("plain.mp3", "not a wrapped file: plain.mp3\n"),
+                              ("missing.mp3", "no such file: missing.mp3\n")):
             with self.subTest(name):
                 self.assertRun(run(["split", "-d", "new", name], cwd=self.work), 1, stdout="",
-                               stderr="quillop: %s: %s\n" % (message, name))
+                               stderr="quillop: " + message)
                 self.assertFalse(os.path.exists(self.path("new")))
 
 
@@ -786,6 +801,49 @@ class Names(Case):
                          {n.decode(): ("file", d) for n, d in zip(names[:first], datas)})
 
 
+class Messages(Case):
+    """Messages that lead somewhere: each says what to type instead."""
+
+    def test_what_was_likely_meant(self):
+        shutil.copy(self.source("a.mp3"), self.path("-dash.mp3"))
+        self.assertRun(run(["join", "-q", "mix.mp3", "src/a.mp3"], cwd=self.work), 0)
+        dest_first = "quillop: DEST comes first, then the SOURCE files: quillop join "
+        usage = "\nTry 'quillop %s --help' for more information.\n"
+        cases = [
+            # The destination typed last: no such file, the others exist.
+            (["join", "src/a.mp3", "src/b.mp3", "new mix.mp3"], 1,
+             "quillop: no such file: new mix.mp3\n" + dest_first
+             + "'new mix.mp3' src/a.mp3 src/b.mp3\n"),
+            # ... or a wrapped file, with a plain MP3 first.
+            (["join", "src/a.mp3", "src/b.mp3", "mix.mp3"], 1,
+             "quillop: not a wrapped file: src/a.mp3\n" + dest_first
+             + "mix.mp3 src/a.mp3 src/b.mp3\n"),
+            (["join", "odd.mp3", "-dash.mp3"], 2,
+             "quillop: unknown option '-d'; for the file '-dash.mp3', put '--' before it or "
+             "write './-dash.mp3'" + usage % "join"),
+            (["check", "-"], 2, "quillop: '-' is taken for no file and no standard stream; for "
+             "a file named '-', write './-'" + usage % "check"),
+            (["join", "-q", "mix.mp3"] + ["src/a.mp3"] * 255, 1,
+             "quillop: too many files: mix.mp3 holds 1 entries and 255 were given; a wrapped "
+             "file holds at most 255\n"),
+        ]
+        for args, code, stderr in cases:
+            with self.subTest(args[:4]):
+                self.assertRun(run(args, cwd=self.work), code, stdout="", stderr=stderr)
+        self.assertFalse(os.path.exists(self.path("new mix.mp3")))
+        self.assertFalse(os.path.exists(self.path("odd.mp3")))
+
+    def test_limits_are_in_the_help_and_q_silences_renames(self):
+        for args in (["--help"], ["join", "--help"]):
+            text = run(args).stdout.decode()
+            self.assertIn("at most 255 entries", text)
+            self.assertIn("smaller than 4 GiB", text)
+        write(self.path("odd.mp3"), wrapped_file([b"a?b.mp3"], [b"x"]))
+        self.assertRun(run(["split", "-q", "-d", "out", "odd.mp3"], cwd=self.work), 0,
+                       stdout="", stderr="")
+        self.assertEqual(os.listdir(self.path("out")), ["a_b.mp3"])
+
+
 # ---------------------------------------------------------------------------
 # list and check on their own; usage
 
@@ -837,7 +895,7 @@ class Inspect(Case):
                 self.assertTrue(lines[0].startswith("quillop: "), lines)
                 self.assertTrue(lines[1].startswith("Try 'quillop "), lines)
         for args in (["--version"], ["-V"]):
-            self.assertRun(run(args), 0, stdout="quillop 1.0\n", stderr="")
+            self.assertRun(run(args), 0, stdout="quillop %s\n" % PROJECT_VERSION, stderr="")
         # "--" ends the options: a file may start with a dash.
         shutil.copy(self.source("a.mp3"), self.path("-a.mp3"))
         self.assertRun(run(["join", "-q", "--", "out.mp3", "-a.mp3"], cwd=self.work), 0)
@@ -1051,7 +1109,9 @@ class Rescue(Case):
         damaged[self.first + 10] ^= 0xFF
         write(self.path("w.mp3"), bytes(damaged))
         self.assertRun(run(["split", "-d", "p", "w.mp3"], cwd=self.work), 1, stdout="",
-                       stderr="quillop: Bad CRC. File might be damaged: w.mp3\n")
+                       stderr="quillop: Bad CRC. File might be damaged: w.mp3\n"
+                              "quillop: 'quillop split --no-check w.mp3' writes the entries "
+                              "that lie wholly in it all the same\n")
         self.assertRun(run(["split", "--no-check", "-d", "p", "w.mp3"], cwd=self.work), 0,
                        stdout="p/a.mp3\np/b.mp3\np/c.mp3\n", stderr="")
         self.assertEqual(read(self.path("p", "a.mp3")),

@@ -97,6 +97,20 @@ class ManualPage(unittest.TestCase):
             self.assertIn(".SS %s " % command, roff)
 
 
+class Rendering(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("groff"), "needs groff")
+    def test_each_option_stands_on_its_own_line_and_no_markup_is_left(self):
+        page = os.environ.get("QUILLOP_MAN", "")
+        text = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", page], stdout=subprocess.PIPE,
+                              check=True, timeout=30).stdout.decode()
+        terms = [line.strip() for line in text.splitlines() if re.match(r"^ {7}-", line)]
+        self.assertGreater(len(terms), 10, text)
+        one = r"(-\w|--[\w-]+)( [A-Z]+|=[A-Z]+)?"
+        for term in terms:
+            self.assertRegex(term, r"^%s(, %s)*$" % (one, one))
+        self.assertNotIn("`", text)  # a code span cut by a line break shows its backticks
+
+
 class Completions(unittest.TestCase):
     def bash_complete(self, words):
         """What the bash completion offers for the last of words, with stand-ins for
