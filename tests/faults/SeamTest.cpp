@@ -156,13 +156,18 @@ class FirstOfKind final : public IFileOpHook {
 };
 
 // A file system without the no-replace rename: a move that must not overwrite
-// falls back on a hard link and the removal of the old name.
+// falls back on a hard link and the removal of the old name, and without hard
+// links on a check of the name and a rename.
 TEST(MoveFallbackTest, MovesByLinkAndUndoesTheLinkWhenTheOldNameStays) {
   TempDir dir;
   const std::vector<uint8_t> bytes = Pattern(500, 4);
   WriteFile(dir / "temp", bytes);
-  {
-    FirstOfKind hook({{FileOp::Rename, FileFault::Unsupported}});
+  // The second time without hard links either: link() answers ENOSYS, as FUSE
+  // did before Linux 6.x, and the move checks the name and renames, as on FAT.
+  for (const size_t unsupported : {1u, 2u}) {
+    SCOPED_TRACE(unsupported == 1 ? "by link" : "no links");
+    FirstOfKind hook(std::vector<std::pair<FileOp, FileFault>>(
+        unsupported, {FileOp::Rename, FileFault::Unsupported}));
     ScopedFileOpHook installed(&hook);
     const MoveResult result = MoveFileSafely(dir.str("temp"), dir.str("piece"), false);
 #ifndef _WIN32
@@ -172,22 +177,6 @@ TEST(MoveFallbackTest, MovesByLinkAndUndoesTheLinkWhenTheOldNameStays) {
     std::filesystem::rename(dir / "piece", dir / "temp");
 #else
     EXPECT_EQ(result, MoveResult::Failed);  // no fallback on Windows
-#endif
-  }
-  // No hard links either: link() answers ENOSYS, as FUSE did before Linux 6.x,
-  // and the move checks the name and renames, as on FAT.
-  {
-    FirstOfKind hook(
-        {{FileOp::Rename, FileFault::Unsupported}, {FileOp::Rename, FileFault::Unsupported}});
-    ScopedFileOpHook installed(&hook);
-    const MoveResult result = MoveFileSafely(dir.str("temp"), dir.str("piece"), false);
-#ifndef _WIN32
-    EXPECT_EQ(result, MoveResult::Moved);
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"piece"});
-    EXPECT_EQ(ReadFile(dir / "piece"), bytes);
-    std::filesystem::rename(dir / "piece", dir / "temp");
-#else
-    EXPECT_EQ(result, MoveResult::Failed);
 #endif
   }
   // The link is made but the old name cannot be removed: the file would keep a
