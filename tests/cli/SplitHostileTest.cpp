@@ -56,15 +56,9 @@ struct Row {
   const char* elsewhere;  // the same on other systems (UTF-8)
 };
 
-// 200 'e' with an acute accent: 400 bytes of UTF-8, more than a POSIX file system
-// takes in one name; 204 UTF-16 units, which Windows takes.
-const std::string LongE = std::string(200, '\xE9') + ".mp3";
-std::string Repeat(const std::string& part, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += part;
-  return out;
-}
-const std::string LongEShortUtf8 = Repeat("\xC3\xA9", 125) + ".mp3";
+// Too long for one name anywhere (a longer one of 200 accented letters, which only
+// Windows takes, is in the unit table: under Wine the names land on a POSIX file
+// system).
 const std::string LongN = std::string(300, 'n') + ".mp3";
 const std::string LongNx = std::string(300, 'n') + "x.mp3";
 const std::string LongNShort = std::string(251, 'n') + ".mp3";
@@ -107,8 +101,7 @@ const std::vector<Row> Rows = {
     {"D:\\Music\\Disc 1\\Intro.mp3", "Intro.mp3", "Intro.mp3"},
     {"\\\\server\\share\\unc.mp3", "unc.mp3", "unc.mp3"},
     {"/m/caf\xE9 ?? \xA9.mp3", "caf\xE9 __ \xA9.mp3", "caf\xC3\xA9 __ \xC2\xA9.mp3"},
-    // Too long for one name here or there: cut, keeping ".mp3".
-    {LongE.c_str(), LongE.c_str(), LongEShortUtf8.c_str()},
+    // Too long for one name: cut, keeping ".mp3".
     {LongN.c_str(), LongNShort.c_str(), LongNShort.c_str()},
     {LongNx.c_str(), LongNShort2.c_str(), LongNShort2.c_str()},  // cut to the same name
 };

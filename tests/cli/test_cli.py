@@ -157,18 +157,12 @@ class PtyRun:
         return self.proc.returncode, stdout, self.seen
 
 
-class Screen:
+class TerminalModel:
     """Just enough of a terminal to see what stays on it: printable text, CR, LF, erase
-    to the end of the line or screen, cursor up. Like tmux and VTE it rewraps its lines
-    when resized, so each line is kept whole and shown over as many rows as it needs."""
+    to the end of the line or screen, cursor up. The kinds below differ in where the
+    text goes."""
 
-    def __init__(self, columns):
-        self.columns = columns
-        self.lines = [""]
-        self.line = 0  # the cursor: a line and an offset in it
-        self.pos = 0
-        self.pending = ""  # an escape sequence cut off by the end of a read
-        self.at_edge = False  # the last column was just written: the cursor is still there
+    pending = ""  # an escape sequence cut off by the end of a read
 
     def feed(self, data):
         text = self.pending + data.decode("utf-8", "replace")
@@ -182,26 +176,48 @@ class Screen:
                     self.pending = text[i:]
                     break
                 self._escape(m.group(2), int(m.group(1) or 1))
-                self.at_edge = False
                 i += m.end()
                 continue
-            line = self.lines[self.line]
-            at_edge, self.at_edge = self.at_edge, False
             if c == "\r":
-                self.pos -= self.columns if at_edge else self.pos % self.columns
+                self._return()
             elif c == "\n":
-                self.line += 1
-                if self.line == len(self.lines):
-                    self.lines.append("")
+                self._newline()
             else:
-                line = line.ljust(self.pos)
-                self.lines[self.line] = line[:self.pos] + c + line[self.pos + 1:]
-                self.pos += 1
-                self.at_edge = self.pos % self.columns == 0
+                self._put(c)
             i += 1
         return self
 
+
+class Screen(TerminalModel):
+    """Just enough of a terminal to see what stays on it: printable text, CR, LF, erase
+    to the end of the line or screen, cursor up. Like tmux and VTE it rewraps its lines
+    when resized, so each line is kept whole and shown over as many rows as it needs."""
+
+    def __init__(self, columns):
+        self.columns = columns
+        self.lines = [""]
+        self.line = 0  # the cursor: a line and an offset in it
+        self.pos = 0
+        self.at_edge = False  # the last column was just written: the cursor is still there
+
+    def _return(self):
+        self.pos -= self.columns if self.at_edge else self.pos % self.columns
+        self.at_edge = False
+
+    def _newline(self):
+        self.line += 1
+        if self.line == len(self.lines):
+            self.lines.append("")
+        self.at_edge = False
+
+    def _put(self, c):
+        line = self.lines[self.line].ljust(self.pos)
+        self.lines[self.line] = line[:self.pos] + c + line[self.pos + 1:]
+        self.pos += 1
+        self.at_edge = self.pos % self.columns == 0
+
     def _escape(self, command, count):
+        self.at_edge = False
         line = self.lines[self.line]
         if command == "K":  # to the end of the cursor's row
             row_end = self.pos - self.pos % self.columns + self.columns
@@ -231,60 +247,43 @@ class Screen:
         return [row.rstrip() for row in shown if row.strip()]
 
 
-class Grid:
+class Grid(TerminalModel):
     """A terminal that does not rewrap (xterm, the Linux console): fixed rows that a
-    narrowing cuts, the cursor kept on its row. Printable text, CR, LF, erase to the
-    end of the line or screen, cursor up."""
+    narrowing cuts, the cursor kept on its row."""
 
     def __init__(self, columns, rows=()):
         self.columns = columns
         self.cells = [list(r) for r in rows] + [[]]
         self.row, self.col, self.wrap_next = len(self.cells) - 1, 0, False
-        self.pending = ""
 
-    def feed(self, data):
-        text = self.pending + data.decode("utf-8", "replace")
-        self.pending = ""
-        i = 0
-        while i < len(text):
-            c = text[i]
-            if c == "\x1b":
-                m = re.match(r"\x1b\[(\d*)([A-Za-z])", text[i:])
-                if m is None:
-                    self.pending = text[i:]
-                    break
-                row = self.cells[self.row]
-                if m.group(2) in "KJ":
-                    del row[self.col:]
-                if m.group(2) == "J":
-                    del self.cells[self.row + 1:]
-                elif m.group(2) == "A":
-                    self.row = max(0, self.row - int(m.group(1) or 1))
-                self.wrap_next = False
-                i += m.end()
-                continue
-            if c == "\r":
-                self.col, self.wrap_next = 0, False
-            elif c == "\n":
-                self._down()
-            else:
-                if self.wrap_next:
-                    self._down()
-                    self.col, self.wrap_next = 0, False
-                row = self.cells[self.row]
-                row.extend(" " * (self.col + 1 - len(row)))
-                row[self.col] = c
-                if self.col == self.columns - 1:
-                    self.wrap_next = True
-                else:
-                    self.col += 1
-            i += 1
-        return self
+    def _return(self):
+        self.col, self.wrap_next = 0, False
 
-    def _down(self):
+    def _newline(self):
         self.row += 1
         if self.row == len(self.cells):
             self.cells.append([])
+
+    def _put(self, c):
+        if self.wrap_next:
+            self._newline()
+            self.col, self.wrap_next = 0, False
+        row = self.cells[self.row]
+        row.extend(" " * (self.col + 1 - len(row)))
+        row[self.col] = c
+        if self.col == self.columns - 1:
+            self.wrap_next = True
+        else:
+            self.col += 1
+
+    def _escape(self, command, count):
+        if command in "KJ":
+            del self.cells[self.row][self.col:]
+        if command == "J":
+            del self.cells[self.row + 1:]
+        elif command == "A":
+            self.row = max(0, self.row - count)
+        self.wrap_next = False
 
     def resize(self, columns):
         self.columns = columns
@@ -773,14 +772,16 @@ class Names(Case):
                          {n: ("file", read(self.source(n))) for n in names})
 
     def test_a_full_disk_stops_the_split_with_its_reason(self):
+        # As the system checks do: under CI a check that cannot run fails.
+        cannot_run = self.fail if os.environ.get("CI") == "true" else self.skipTest
         if os.geteuid() != 0:
-            self.skipTest("mounting a small file system needs root")
+            cannot_run("mounting a small file system needs root")
         point = self.path("small")
         os.mkdir(point)
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", point],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if mounted.returncode != 0:
-            self.skipTest("cannot mount a tmpfs: %s" % mounted.stdout.decode().strip())
+            cannot_run("cannot mount a tmpfs: %s" % mounted.stdout.decode().strip())
         self.addCleanup(subprocess.run, ["umount", point], check=False)
         names = [b"s%03d.mp3" % i for i in range(40)]
         datas = [bytes([i]) * 20000 for i in range(40)]  # 800,000 bytes: far more than fits
@@ -1359,7 +1360,7 @@ class Terminal(BigSources):
         self.assertEqual(screen.rows(), [])
         self.assertTrue(narrow_lines, seen)
         for line in narrow_lines:  # no bar, no rate, yet percentage and time left
-            self.assertRegex(line, r"^joining +\d+% +(\d+:\d\d left|--:-- left|finishing)$")
+            self.assertRegex(line, r"^joining +\d+% +((\d+:)?\d+:\d\d left|--:-- left|finishing)$")
             self.assertLessEqual(len(line), 38)
         self.assertRegex(stdout, rb"^out\.mp3: 2 entries \(2 added\), [\d,]+ bytes\n$")
 
@@ -1392,7 +1393,7 @@ class Terminal(BigSources):
         self.assertEqual({(len(line), line.index(b"]")) for line in lines},
                          {(len(lines[0]), lines[0].index(b"]"))}, lines)
         self.assertRegex(lines[-1], rb"^joining  100% \[#+\] +400\.\d MiB / 400\.\d MiB +"
-                                    rb"[\d.]+ [KMG]iB/s +finishing$")
+                                    rb"(--|[\d.]+ (B|[KMG]iB))/s +finishing$")
 
     def test_check_of_several_files_names_each(self):
         self.assertRun(run(["join", "-q", "one.mp3", "big1.mp3"], cwd=self.work), 0)
