@@ -272,19 +272,57 @@ def extend_vs_cat(args, table, detail):
     return wrapped
 
 
-def check_vs_cat(args, table, detail, wrapped):
+def reading_vs_cat(args, table, detail, figure, command, wrapped, what, target):
+    """Times `quillop <command> wrapped` against reading the file with cat."""
+    name = f"quillop {command[0]}"
     runs = interleave(
         [
-            Variant("quillop check", [args.quillop, "check", "-q", wrapped]),
+            Variant(name, [args.quillop] + command + [wrapped]),
             Variant("cat file > /dev/null", ["cat", wrapped]),
         ],
         args.rounds,
     )
-    ratio, (lo, hi) = ratio_of(runs, "quillop check", "cat file > /dev/null")
-    what = f"{args.wrapped_size // MiB} MiB"
-    detail.append((f"check, {what}", runs))
-    table.add(f"3. check of {what} ÷ `cat file > /dev/null`", f"{ratio:.2f} ×",
-              f"{lo:.2f}–{hi:.2f}", "≤ 1.05 ×", ratio <= 1.05)
+    ratio, (lo, hi) = ratio_of(runs, name, "cat file > /dev/null")
+    detail.append((f"{command[0]}, {what}", runs))
+    table.add(f"{figure}. {command[0]} of {what} ÷ `cat file > /dev/null`", f"{ratio:.2f} ×",
+              f"{lo:.2f}–{hi:.2f}", f"≤ {target} ×", ratio <= target)
+
+
+def check_vs_cat(args, table, detail, wrapped):
+    reading_vs_cat(args, table, detail, 3, ["check", "-q"], wrapped,
+                   f"{args.wrapped_size // MiB} MiB", 1.05)
+
+
+def make_audio_wrapped(args, quillop):
+    """A wrapped file of at least args.list_size bytes of real MP3 audio: one lame
+    encode of a few MB, joined as often as it takes. Kept between runs."""
+    path = os.path.join(args.data, f"list-{args.list_size // MiB}.mp3")
+    if os.path.exists(path):
+        return path
+    seconds = 180 if args.list_size >= 64 * MiB else 20
+    wav = os.path.join(args.data, "list-source.wav")
+    mp3 = os.path.join(args.data, f"list-source-{seconds}.mp3")
+    if not os.path.exists(mp3):
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", wav, "synth", str(seconds),
+                        "pinknoise", "vol", "0.3"], check=True)
+        subprocess.run(["lame", "--quiet", wav, mp3 + ".part"], check=True)
+        os.replace(mp3 + ".part", mp3)
+        os.remove(wav)
+    copies = -(-args.list_size // os.path.getsize(mp3))
+    make_wrapped(quillop, path + ".part", [mp3] * copies)
+    os.replace(path + ".part", path)
+    return path
+
+
+def list_vs_cat(args, table, detail):
+    if not (shutil.which("sox") and shutil.which("lame")):
+        log("sox or lame is missing: list not measured")
+        table.add("7. list of a wrapped file ÷ `cat file > /dev/null`", "not measured", "",
+                  "≤ 1.3 ×", False)
+        return
+    wrapped = make_audio_wrapped(args, args.quillop)
+    reading_vs_cat(args, table, detail, 7, ["list"], wrapped,
+                   f"{os.path.getsize(wrapped) // MiB} MiB of MP3 audio", 1.3)
 
 
 def crc_throughput(args, table):
@@ -412,14 +450,15 @@ def main():
     p.add_argument("--rounds", type=int)
     p.add_argument("--plot", help="PNG to draw the scaling plot into")
     p.add_argument("--markdown", help="also write the table to this file")
-    p.add_argument("--only", help="comma-separated: crc, join, many, extend, check, memory, "
-                                         "scaling")
+    p.add_argument("--only", help="comma-separated: crc, join, many, extend, check, list, "
+                                         "memory, scaling")
     args = p.parse_args()
 
     if args.smoke:
         args.source_size, args.wrapped_size, args.extend_size = 2 * MiB, 4 * MiB, 1 * MiB
         args.small_size = 1 * MiB
         args.many_count, args.many_size = 20, 4096
+        args.list_size = 4 * MiB
         args.rss_totals = [2 * MiB, 4 * MiB]
         args.scale_totals = [1 * MiB, 2 * MiB, 4 * MiB]
         args.rounds = args.rounds or 2
@@ -431,6 +470,7 @@ def main():
         args.source_size, args.wrapped_size, args.extend_size = 256 * MiB, 512 * MiB, 8 * MiB
         args.small_size = 1 * MiB
         args.many_count, args.many_size = 250, 64 * 1024
+        args.list_size = 256 * MiB
         args.rss_totals = [64 * MiB, 1024 * MiB]
         args.scale_totals = [1 * MiB, 2 * MiB, 4 * MiB, 16 * MiB, 64 * MiB, 256 * MiB, 1024 * MiB]
         args.rounds = args.rounds or 15
@@ -461,6 +501,9 @@ def main():
         wrapped = extend_vs_cat(args, table, detail)
         log("check ...")
         check_vs_cat(args, table, detail, wrapped)
+    if want("list"):
+        log("list ...")
+        list_vs_cat(args, table, detail)
     if want("memory"):
         log("peak memory ...")
         peak_memory(args, table)

@@ -4,11 +4,11 @@
 # medians, spreads and ratios (see the README's "Performance" section).
 #
 #   bench/run.sh [--smoke] [--build-dir DIR] [--data-dir DIR] [--rounds N] [--plot PNG]
-#                [--only crc,join,many,extend,check,memory,scaling]
+#                [--only crc,join,many,extend,check,list,memory,scaling]
 #
 # --smoke: tiny sizes and few rounds, to show the script still works; it judges nothing.
 # Full runs write the scaling plot to docs/perf-scaling.png unless --plot says otherwise.
-# The data (about 3.5 GiB for a full run) stays in the data folder for the next run.
+# The data (about 3.8 GiB for a full run) stays in the data folder for the next run.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

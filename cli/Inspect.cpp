@@ -9,6 +9,7 @@
 #include "cli/Cli.h"
 #include "cli/Commands.h"
 #include "cli/Names.h"
+#include "engine/AudioProbe.h"
 #include "engine/Types.h"
 #include "format/Wrap.h"
 #include "platform/Console.h"
@@ -84,6 +85,39 @@ bool LiesInFile(const TMP3FileRecord& entry, int64_t fileSize) {
          static_cast<int64_t>(entry.FileSize) <= fileSize - entry.FileOffset;
 }
 
+namespace {
+
+// An entry's bytes that the file holds: all of them, or what is left of a file cut short.
+int64_t HeldBytes(const TMP3FileRecord& entry, int64_t fileSize) {
+  return std::clamp<int64_t>(fileSize - entry.FileOffset, 0, static_cast<int64_t>(entry.FileSize));
+}
+
+std::string JsonSeconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
+// The audio fields of an entry in list --json, each followed by ", ".
+std::string JsonAudio(const audio::TAudioInfo& audio) {
+  if (!audio.HasAudio)
+    return "\"duration_seconds\": null, \"sample_rate\": null, \"channels\": null, "
+           "\"mpeg_version\": null, \"layer\": null, \"bitrate_kbps\": null, \"vbr\": null, "
+           "\"frames\": 0, ";
+  const char* version = audio.Version == audio::MpegVersion::V1   ? "1"
+                        : audio.Version == audio::MpegVersion::V2 ? "2"
+                                                                  : "2.5";
+  return "\"duration_seconds\": " + JsonSeconds(audio.Seconds) +
+         ", \"sample_rate\": " + std::to_string(audio.SampleRate) +
+         ", \"channels\": " + std::to_string(audio.Channels) + ", \"mpeg_version\": \"" + version +
+         "\", \"layer\": " + std::to_string(audio.Layer) +
+         ", \"bitrate_kbps\": " + std::to_string(audio.AverageBitrateKbps()) +
+         ", \"vbr\": " + (audio.Vbr ? "true" : "false") +
+         ", \"frames\": " + std::to_string(audio.Frames) + ", ";
+}
+
+}  // namespace
+
 int RunList(const TParsedArgs& args) {
   const String& file = args.Operands[0];
   TMP3WrapInfo info;
@@ -98,9 +132,42 @@ int RunList(const TParsedArgs& args) {
     total += info.Files(i).FileSize;
     if (!LiesInFile(info.Files(i), fileSize)) ++incomplete;
   }
+
+  // The audio of each entry, from all of its bytes that the file holds. Under -q
+  // nothing is shown, and the exit status needs none of it.
+  std::vector<audio::TAudioInfo> audio(static_cast<size_t>(info.FilesCount()));
+  double seconds = 0;
+  if (!args.Has("quiet")) {
+    int64_t held = 0;
+    for (int i = 0; i < info.FilesCount(); ++i) held += HeldBytes(info.Files(i), fileSize);
+    TProgressBar bar;
+    try {
+      TFileStream stream(file, TFileStream::Mode::OpenRead);
+      int64_t before = 0;
+      for (int i = 0; i < info.FilesCount(); ++i) {
+        const TMP3FileRecord& entry = info.Files(i);
+        const int64_t size = HeldBytes(entry, fileSize);
+        const auto found = ProbeEntryAudio(stream, entry.FileOffset, size, [&](int64_t done) {
+          bar.Update("reading", static_cast<uint64_t>(before + done), static_cast<uint64_t>(held));
+          return !InterruptRequested();
+        });
+        if (!found) {
+          PrintError("cancelled", file);
+          return ExitCancelled;
+        }
+        audio[static_cast<size_t>(i)] = *found;
+        if (found->HasAudio) seconds += found->Seconds;
+        before += size;
+      }
+    } catch (const EStreamError&) {
+      PrintError("cannot read", file);
+      return ExitFailed;
+    }
+  }
+
   const bool human = args.Has("human-readable");
   std::string text;
-  char line[128];
+  char line[256];
   if (args.Has("json")) {
     text = "{\n  \"file\": " + JsonString(file) + ",\n  \"entries\": [";
     for (int i = 0; i < info.FilesCount(); ++i) {
@@ -111,33 +178,41 @@ int RunList(const TParsedArgs& args) {
                     incomplete == 0               ? ""
                     : LiesInFile(entry, fileSize) ? "\"complete\": true, "
                                                   : "\"complete\": false, ");
-      text += line + std::string("\"name\": ") + JsonString(entry.FileName) + "}";
+      text += line + JsonAudio(audio[static_cast<size_t>(i)]) +
+              "\"name\": " + JsonString(entry.FileName) + "}";
     }
-    std::snprintf(line, sizeof line, "%s],\n  \"count\": %d,\n  \"total_size\": %" PRIu64 "%s\n}\n",
+    std::snprintf(line, sizeof line,
+                  "%s],\n  \"count\": %d,\n  \"total_size\": %" PRIu64
+                  ",\n  \"duration_seconds\": %s%s\n}\n",
                   info.FilesCount() == 0 ? "" : "\n  ", info.FilesCount(), total,
-                  incomplete == 0 ? "" : ",\n  \"truncated\": true");
+                  JsonSeconds(seconds).c_str(), incomplete == 0 ? "" : ",\n  \"truncated\": true");
     text += line;
   } else {
-    text = "   #      Offset        Size  Name\n";
+    // The columns take 58 characters: a name of up to 22 still fits 80.
+    constexpr const char* Columns = "%4s  %10s  %10s  %7s  %-17s  ";
+    std::snprintf(line, sizeof line, Columns, "#", "Offset", "Size", "Length", "Format");
+    text = line + std::string("Name\n");
     for (int i = 0; i < info.FilesCount(); ++i) {
       const TMP3FileRecord& entry = info.Files(i);
+      const audio::TAudioInfo& found = audio[static_cast<size_t>(i)];
       std::snprintf(
-          line, sizeof line, "%4d  %10" PRId64 "  %10s  ", i + 1, entry.FileOffset,
-          human ? FormatBytes(entry.FileSize).c_str() : std::to_string(entry.FileSize).c_str());
+          line, sizeof line, Columns, std::to_string(i + 1).c_str(),
+          std::to_string(entry.FileOffset).c_str(),
+          human ? FormatBytes(entry.FileSize).c_str() : std::to_string(entry.FileSize).c_str(),
+          found.HasAudio ? FormatDuration(found.Seconds).c_str() : "-", FormatAudio(found).c_str());
       text += line + Display(entry.FileName);
       if (!LiesInFile(entry, fileSize)) {
-        const int64_t held = std::clamp<int64_t>(fileSize - entry.FileOffset, 0,
-                                                 static_cast<int64_t>(entry.FileSize));
         std::snprintf(line, sizeof line,
-                      "  [cut short: %" PRId64 " of %" PRIu32 " bytes in the file]", held,
-                      entry.FileSize);
+                      "  [cut short: %" PRId64 " of %" PRIu32 " bytes in the file]",
+                      HeldBytes(entry, fileSize), entry.FileSize);
         text += line;
       }
       text += "\n";
     }
     text += std::to_string(info.FilesCount()) +
             (info.FilesCount() == 1 ? " entry, " : " entries, ") +
-            (human ? FormatBytes(total) : std::to_string(total) + " bytes") + "\n";
+            (human ? FormatBytes(total) : std::to_string(total) + " bytes") + ", length " +
+            FormatDuration(seconds) + "\n";
   }
   PrintOut(text);
   if (incomplete == 0) return ExitOk;

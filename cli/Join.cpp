@@ -2,15 +2,18 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "cli/Cli.h"
 #include "cli/Commands.h"
 #include "cli/Output.h"
+#include "engine/AudioProbe.h"
 #include "engine/MP3Wrapper.h"
 #include "engine/Types.h"
 #include "format/Wrap.h"
 #include "platform/Console.h"
+#include "platform/Errors.h"
 #include "platform/EventQueue.h"
 #include "platform/FileSystem.h"
 #include "platform/SafeFiles.h"
@@ -31,6 +34,82 @@ std::string JoinSummary(const String& dest, size_t added) {
   return Display(dest) + ": " + std::to_string(count) + (count == 1 ? " entry (" : " entries (") +
          std::to_string(added) + " added), " + FormatCount(static_cast<uint64_t>(size)) +
          (size == 1 ? " byte\n" : " bytes\n");
+}
+
+const char* HeaderFrameName(audio::THeaderFrameKind kind) {
+  switch (kind) {
+    case audio::THeaderFrameKind::Xing:
+      return "Xing";
+    case audio::THeaderFrameKind::Vbri:
+      return "VBRI";
+    default:
+      return "Info";
+  }
+}
+
+// Says what players will make of the joined file, from the heads of its parts: each
+// source, after the entries an existing destination already holds. Nothing is said
+// when a part cannot be read or the destination is no wrapped file: the join says
+// that itself.
+void WarnOfHazards(const String& dest, std::span<const String> typed) {
+  std::vector<TJoinPart> parts;
+  try {
+    if (GetPathKind(dest) == PathKind::File) {
+      TMP3WrapInfo info;
+      info.SetFileName(dest);
+      info.GetWrapInfo();
+      if (info.CompletedStatus() != StatusOk) return;
+      TFileStream stream(dest, TFileStream::Mode::OpenRead);
+      const int64_t size = stream.Size();
+      for (int i = 0; i < info.FilesCount(); ++i) {
+        const TMP3FileRecord& entry = info.Files(i);
+        if (!LiesInFile(entry, size)) return;
+        parts.push_back({ProbeHead(stream, entry.FileOffset, entry.FileSize), false});
+      }
+    }
+    for (const String& source : typed) parts.push_back({ProbeFileHead(source), true});
+  } catch (const EStreamError&) {
+    return;
+  }
+
+  const size_t existing = parts.size() - typed.size();
+  auto name = [&](size_t part) { return part < existing ? dest : typed[part - existing]; };
+  for (const TJoinHazard& hazard : JoinHazards(parts)) {
+    const audio::TAudioInfo& head = parts[hazard.Part].Audio.Head;
+    const audio::TAudioInfo& first = parts[hazard.Reference].Audio.Head;
+    switch (hazard.Kind) {
+      case TJoinHazardKind::NoAudio:
+        PrintWarning(name(hazard.Part), "no MPEG audio in it: players skip it or stop there");
+        break;
+      case TJoinHazardKind::FormatDiffers: {
+        // The layer is named only where it differs; a rate or channel count that
+        // differs is what changes the speed.
+        const bool layer = head.Layer != first.Layer;
+        const bool speed = head.SampleRate != first.SampleRate || head.Channels != first.Channels;
+        PrintWarning(name(hazard.Part),
+                     FormatAudio(head, layer) + ", unlike " + Display(name(hazard.Reference)) +
+                         " (" + FormatAudio(first, layer) +
+                         (speed ? "): many players stop or play it at the wrong speed"
+                                : "): many players stop or play noise there"));
+        break;
+      }
+      case TJoinHazardKind::HeaderCountsLess: {
+        const std::string header = HeaderFrameName(first.HeaderFrame) + std::string(" header");
+        const std::string whose =
+            hazard.Reference < existing
+                ? "the " + header + " of its " +
+                      (hazard.Reference == 0 ? std::string("first entry")
+                                             : "entry " + std::to_string(hazard.Reference + 1)) +
+                      " counts that entry's frames only"
+                : "its " + header + " counts its own frames only";
+        PrintWarning(name(hazard.Reference), whose + ": players that trust it show " +
+                                                 FormatDuration(hazard.HeaderSeconds) + " for " +
+                                                 Display(dest) + ", which plays " +
+                                                 FormatDuration(hazard.WholeSeconds));
+        break;
+      }
+    }
+  }
 }
 
 // A name as a shell takes it back: quoted when it holds more than plain characters.
@@ -112,6 +191,9 @@ int RunJoin(const TParsedArgs& args) {
     if (onlyLastMissing && GetPathKind(dest) == PathKind::File) SayDestComesFirst(typed);
     return ExitFailed;
   }
+  // Before the join starts, so that they are seen even if it is cancelled; -q
+  // silences them, so their reading is skipped too.
+  if (!args.Has("quiet")) WarnOfHazards(dest, std::span<const String>(args.Operands).subspan(1));
   if (InterruptRequested()) {
     PrintError("cancelled", dest);
     return ExitCancelled;

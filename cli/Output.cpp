@@ -50,18 +50,6 @@ void ClearStatusLine() {
   if (StatusLineWidth != 0) DrawStatusLine({});
 }
 
-std::string FormatDuration(double seconds) {
-  const auto total = static_cast<uint64_t>(seconds + 0.5);
-  char text[32];
-  if (total >= 3600)
-    std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", total / 3600,
-                  static_cast<unsigned>(total / 60 % 60), static_cast<unsigned>(total % 60));
-  else
-    std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(total / 60),
-                  static_cast<unsigned>(total % 60));
-  return text;
-}
-
 }  // namespace
 
 void PrintOut(std::string_view utf8) {
@@ -91,6 +79,11 @@ void PrintError(std::string_view what, const String& file) {
 }
 
 const std::string& LastErrorWhat() { return LastWhat; }
+
+void PrintWarning(const String& file, std::string_view text) {
+  if (Quiet) return;
+  PrintMessage("warning: " + Display(file) + ": " + std::string(text));
+}
 
 void PrintMessage(std::string_view text) {
   ClearStatusLine();
@@ -193,6 +186,36 @@ std::string FormatCount(uint64_t count) {
     grouped += digits[i];
   }
   return grouped;
+}
+
+std::string FormatDuration(double seconds) {
+  const auto total = static_cast<uint64_t>(seconds + 0.5);
+  char text[32];
+  if (total >= 3600)
+    std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", total / 3600,
+                  static_cast<unsigned>(total / 60 % 60), static_cast<unsigned>(total % 60));
+  else
+    std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(total / 60),
+                  static_cast<unsigned>(total % 60));
+  return text;
+}
+
+std::string FormatAudio(const audio::TAudioInfo& info, bool withLayer) {
+  if (!info.HasAudio) return "no MPEG audio";
+  // Every MPEG rate is a whole number of hertz: 44100 is "44.1", 11025 "11.025".
+  std::string rate = std::to_string(info.SampleRate / 1000);
+  if (const uint32_t hertz = info.SampleRate % 1000; hertz != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(hertz));
+    std::string digits = fraction;
+    while (digits.back() == '0') digits.pop_back();
+    rate += digits;
+  }
+  static constexpr const char* Layers[] = {"", "I", "II", "III"};
+  const std::string layer = withLayer && info.Layer >= 1 && info.Layer <= 3
+                                ? "layer " + std::string(Layers[info.Layer]) + ", "
+                                : "";
+  return layer + rate + " kHz " + (info.Channels == 1 ? "mono" : "stereo");
 }
 
 namespace {

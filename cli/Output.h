@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/Types.h"
+#include "format/MpegAudio.h"
 #include "platform/Strings.h"
 
 namespace quillop::cli {
@@ -16,7 +17,7 @@ namespace quillop::cli {
 // A result line (or lines) on standard output. Once standard output has failed,
 // or under -q, nothing is sent to it.
 void PrintOut(std::string_view utf8);
-// -q: from now on no results and no progress; errors and warnings still go to
+// -q: from now on no results, no progress and no warnings; errors still go to
 // standard error. Each command starts loud.
 void SetQuiet(bool quiet);
 // Forgets an earlier failure of standard output: each command starts afresh.
@@ -32,6 +33,8 @@ void PrintError(std::string_view what, const String& file);
 const std::string& LastErrorWhat();
 // "quillop: <text>" on standard error, for lines that name their file elsewhere.
 void PrintMessage(std::string_view text);
+// "quillop: warning: <file>: <text>" on standard error, unless -q was given.
+void PrintWarning(const String& file, std::string_view text);
 // A usage error: the message, then where to find help.
 void PrintUsageError(std::string_view message, std::string_view command);
 
@@ -50,6 +53,11 @@ std::string JoinFailureText(uint32_t status, const TFailure& failure, const Stri
 std::string FormatBytes(uint64_t bytes);
 // "99,052": digits grouped by thousands, the same in every locale.
 std::string FormatCount(uint64_t count);
+// "3:07", or "1:02:03" from an hour on; rounded to the nearest second.
+std::string FormatDuration(double seconds);
+// "44.1 kHz stereo", "8 kHz mono"; with the layer first when asked ("layer II,
+// 44.1 kHz stereo"); "no MPEG audio" for a stream without audio.
+std::string FormatAudio(const audio::TAudioInfo& info, bool withLayer = false);
 // One progress line: label, percentage, bar, bytes done and total, rate and time
 // left ("finishing" once all bytes are done), and the item the phase works on
 // when there is one ("2 of 5: b.mp3", cut to 22 bytes), in at most `columns` - 2

@@ -22,6 +22,7 @@ import tempfile
 import termios
 import time
 import unittest
+import wave
 import zlib
 
 QUILLOP = os.environ.get("QUILLOP", "")
@@ -295,14 +296,72 @@ class Grid(TerminalModel):
         return ["".join(r).rstrip() for r in self.cells if "".join(r).strip()]
 
 
-def make_mp3(path, seconds, frequency):
+def make_mp3(path, seconds, frequency, rate=44100, channels=2, lame_options=("-t",)):
     """A sine tone encoded by lame; by default without the Info header (-t), so that
     a join of several is clean and draws no warning."""
     wav = path[:-4] + ".wav"
-    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", wav, "synth", str(seconds), "sine",
-                    str(frequency)], check=True)
-    subprocess.run(["lame", "--quiet", wav, path], check=True)
+    subprocess.run(["sox", "-n", "-r", str(rate), "-c", str(channels), wav, "synth",
+                    str(seconds), "sine", str(frequency)], check=True)
+    subprocess.run(["lame", "--quiet"] + list(lame_options) + [wav, path], check=True)
     os.remove(wav)
+
+
+def decoded(path):
+    """What mpg123 decodes of a file, every frame whole (no gapless trimming): the
+    samples per channel, the sample rate and the channels; (0, 0, 0) for no audio."""
+    wav = path + ".dec.wav"
+    subprocess.run(["mpg123", "-q", "--no-gapless", "-w", wav, path],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        with wave.open(wav) as w:
+            return w.getnframes(), w.getframerate(), w.getnchannels()
+    except (OSError, EOFError, wave.Error):
+        return 0, 0, 0
+    finally:
+        if os.path.exists(wav):
+            os.remove(wav)
+
+
+def duration_text(seconds):
+    total = int(seconds + 0.5)
+    if total >= 3600:
+        return "%d:%02d:%02d" % (total // 3600, total // 60 % 60, total % 60)
+    return "%d:%02d" % (total // 60, total % 60)
+
+
+def format_text(rate, channels):
+    return "%s kHz %s" % (("%.3f" % (rate / 1000)).rstrip("0").rstrip("."),
+                          "mono" if channels == 1 else "stereo")
+
+
+LIST_HEAD = "   #      Offset        Size   Length  Format             Name"
+NO_AUDIO = dict(duration_seconds=None, sample_rate=None, channels=None, mpeg_version=None,
+                layer=None, bitrate_kbps=None, vbr=None, frames=0)
+NO_AUDIO_WARNING = "quillop: warning: %s: no MPEG audio in it: players skip it or stop there\n"
+
+
+def list_line(position, offset, size, name, audio=None):
+    """A line of the plain listing; audio: (samples, rate, channels) as decoded."""
+    samples, rate, channels = audio or (0, 0, 0)
+    length, form = ((duration_text(samples / rate), format_text(rate, channels)) if samples
+                    else ("-", "no MPEG audio"))
+    return "%4d  %10d  %10s  %7s  %-17s  %s" % (position, offset, size, length, form, name)
+
+
+def audio_fields(path, samples_per_frame=1152):
+    """The audio fields list --json gives an entry holding the file's bytes, from the
+    decoder (length, rate, channels, frames) and mutagen (version, layer, bitrate)."""
+    import mutagen.mp3
+
+    samples, rate, channels = decoded(path)
+    if samples == 0:
+        return NO_AUDIO
+    info = mutagen.mp3.MP3(path).info
+    version = {1: "1", 2: "2", 2.5: "2.5"}[info.version]
+    spf = samples_per_frame if info.version == 1 else samples_per_frame // 2
+    return dict(duration_seconds=round(samples / rate, 3), sample_rate=rate, channels=channels,
+                mpeg_version=version, layer=info.layer, bitrate_kbps=round(info.bitrate / 1000),
+                vbr=info.bitrate_mode == mutagen.mp3.BitrateMode.VBR, frames=samples // spf)
 
 
 SOURCES = {}  # name -> path of a small real MP3 file, made once per run
@@ -363,22 +422,26 @@ class RoundTrip(Case):
 
         index_length = 4 * 3 + sum(len(s) + 1 for s in stored) + 20
         offset = HEADER_SIZE + index_length
-        lines = ["   #      Offset        Size  Name"]
+        lines = [LIST_HEAD]
         entries = []
+        seconds = 0
         for i, (name, data) in enumerate(zip(stored, datas)):
-            lines.append("%4d  %10d  %10d  %s" % (i + 1, offset, len(data), name.decode()))
-            entries.append({"position": i + 1, "offset": offset, "size": len(data),
-                            "name": name.decode()})
+            audio = decoded(name.decode())
+            seconds += audio[0] / audio[1]
+            lines.append(list_line(i + 1, offset, len(data), name.decode(), audio))
+            entries.append(dict({"position": i + 1, "offset": offset, "size": len(data),
+                                 "name": name.decode()}, **audio_fields(name.decode())))
             offset += len(data)
         total = sum(len(d) for d in datas)
-        lines.append("3 entries, %d bytes" % total)
+        lines.append("3 entries, %d bytes, length %s" % (total, duration_text(seconds)))
         self.assertRun(run(["list", "out.mp3"], cwd=self.work), 0,
                        stdout="\n".join(lines) + "\n", stderr="")
 
         result = run(["list", "--json", "out.mp3"], cwd=self.work)
         self.assertRun(result, 0, stderr="")
         self.assertEqual(json.loads(result.stdout), {"file": "out.mp3", "entries": entries,
-                                                     "count": 3, "total_size": total})
+                                                     "count": 3, "total_size": total,
+                                                     "duration_seconds": round(seconds, 3)})
 
         crc = struct.unpack(">I", out[468:472])[0]
         self.assertEqual(crc, zlib.crc32(out[472:]))
@@ -483,7 +546,9 @@ class Extend(Case):
             with open(self.path(name), "wb") as f:
                 f.truncate(2 << 30)  # sparse; together exactly 4 GiB
         self.assertRun(run(["join", "out.mp3", "huge1.mp3", "huge2.mp3"], cwd=self.work), 1,
-                       stdout="", stderr="quillop: The result would be 4 GB or larger: out.mp3\n")
+                       stdout="", stderr=NO_AUDIO_WARNING % "huge1.mp3"
+                       + NO_AUDIO_WARNING % "huge2.mp3"
+                       + "quillop: The result would be 4 GB or larger: out.mp3\n")
         self.assertFalse(os.path.exists(self.path("out.mp3")))
         self.assertEqual(temp_leftovers(self.work), [])
 
@@ -509,8 +574,9 @@ class Extend(Case):
         result = run(["list", "--json", "big.mp3"], cwd=self.work)
         self.assertRun(result, 0, stderr="")
         self.assertEqual(json.loads(result.stdout), {
-            "file": "big.mp3", "count": 4, "total_size": sum(sizes),
-            "entries": [{"position": i + 1, "offset": o, "size": n, "name": name.decode()}
+            "file": "big.mp3", "count": 4, "total_size": sum(sizes), "duration_seconds": 0,
+            "entries": [dict({"position": i + 1, "offset": o, "size": n, "name": name.decode()},
+                             **NO_AUDIO)
                         for i, (o, n, name) in enumerate(zip(offsets, sizes, names))]})
         self.assertRun(run(["check", "big.mp3"], cwd=self.work), 0,
                        stdout="big.mp3: no CRC stored, nothing to verify\n", stderr="")
@@ -871,10 +937,9 @@ class Inspect(Case):
     def test_list_shows_hostile_names_safely(self):
         write(self.path("w.mp3"), wrapped_file([b"\x1b]0;owned\x07", b"caf\xe9"], [b"ab", b""]))
         self.assertRun(run(["list", "w.mp3"], cwd=self.work), 0,
-                       stdout="   #      Offset        Size  Name\n"
-                              "   1         504           2  \\x1B]0;owned\\x07\n"
-                              "   2         506           0  café\n"
-                              "2 entries, 2 bytes\n")
+                       stdout="\n".join([LIST_HEAD, list_line(1, 504, 2, "\\x1B]0;owned\\x07"),
+                                          list_line(2, 506, 0, "café"),
+                                          "2 entries, 2 bytes, length 0:00\n"]))
         result = run(["list", "--json", "w.mp3"], cwd=self.work)
         self.assertIn(b'"\\u001B]0;owned\\u0007"', result.stdout)
         self.assertEqual([e["name"] for e in json.loads(result.stdout)["entries"]],
@@ -882,7 +947,8 @@ class Inspect(Case):
         write(self.path("none.mp3"), wrapped_file([], []))
         self.assertRun(run(["list", "--json", "none.mp3"], cwd=self.work), 0)
         self.assertEqual(json.loads(run(["list", "--json", "none.mp3"], cwd=self.work).stdout),
-                         {"file": "none.mp3", "entries": [], "count": 0, "total_size": 0})
+                         {"file": "none.mp3", "entries": [], "count": 0, "total_size": 0,
+                          "duration_seconds": 0})
 
     def test_usage(self):
         for args in (["frob"], ["--frob"], ["join"], ["join", "x.mp3"], ["list"],
@@ -1037,13 +1103,13 @@ class Report(Case):
                     return "%.1f %s" % (n / scale, unit)
 
         listing = json.loads(run(["list", "--json", "w.mp3"], cwd=self.work).stdout)
-        lines = ["   #      Offset        Size  Name"]
+        lines = [LIST_HEAD]
         for e in listing["entries"]:
-            lines.append("%4d  %10d  %10s  %s" % (e["position"], e["offset"], human(e["size"]),
-                                                  e["name"]))
-        lines.append("5 entries, %s" % human(sum(sizes)))
-        self.assertEqual(lines[1:3], ["   1         515         0 B  n0",
-                                      "   2         515      1023 B  n1"])
+            lines.append(list_line(e["position"], e["offset"], human(e["size"]), e["name"]))
+        lines.append("5 entries, %s, length 0:00" % human(sum(sizes)))
+        self.assertEqual(lines[1:3], [
+            "   1         515         0 B        -  no MPEG audio      n0",
+            "   2         515      1023 B        -  no MPEG audio      n1"])
         for option in ("-h", "--human-readable"):
             self.assertRun(run(["list", option, "w.mp3"], cwd=self.work), 0,
                            stdout="\n".join(lines) + "\n", stderr="")
@@ -1079,16 +1145,22 @@ class Rescue(Case):
             with self.subTest(cut=cut):
                 write(self.path("cut.mp3"), self.whole[:cut])
                 total = sum(len(d) for d in self.datas)
-                lines = ["   #      Offset        Size  Name"]
+                lines = [LIST_HEAD]
                 entries = []
+                seconds = 0
                 for i, (name, data, offset) in enumerate(zip(self.names, self.datas, offsets)):
-                    line = "%4d  %10d  %10d  %s" % (i + 1, offset, len(data), name.decode())
+                    # An entry counts the audio of the bytes the file still holds.
+                    write(self.path("held.mp3"), data[:held[i]])
+                    audio = decoded(self.path("held.mp3"))
+                    seconds += audio[0] / audio[1] if audio[0] else 0
+                    line = list_line(i + 1, offset, len(data), name.decode(), audio)
                     if held[i] < len(data):
                         line += "  [cut short: %d of %d bytes in the file]" % (held[i], len(data))
                     lines.append(line)
-                    entries.append({"position": i + 1, "offset": offset, "size": len(data),
-                                    "complete": held[i] == len(data), "name": name.decode()})
-                lines.append("3 entries, %d bytes" % total)
+                    entries.append(dict({"position": i + 1, "offset": offset, "size": len(data),
+                                         "complete": held[i] == len(data), "name": name.decode()},
+                                        **audio_fields(self.path("held.mp3"))))
+                lines.append("3 entries, %d bytes, length %s" % (total, duration_text(seconds)))
                 incomplete = sum(1 for h, d in zip(held, self.datas) if h < len(d))
                 warning = ("quillop: cut short, %d of 3 entries not wholly in the file: cut.mp3\n"
                            % incomplete)
@@ -1098,7 +1170,8 @@ class Rescue(Case):
                 self.assertRun(result, 1, stderr=warning)
                 self.assertEqual(json.loads(result.stdout),
                                  {"file": "cut.mp3", "entries": entries, "count": 3,
-                                  "total_size": total, "truncated": True})
+                                  "total_size": total, "duration_seconds": round(seconds, 3),
+                                  "truncated": True})
         # Cut only in the closing zero byte: every entry is whole, the listing as ever.
         write(self.path("cut.mp3"), self.whole[:-1])
         result = run(["list", "--json", "cut.mp3"], cwd=self.work)
@@ -1256,7 +1329,7 @@ class Streams(Case):
         result = subprocess.run("'%s' list w.mp3 | head -1" % QUILLOP, shell=True, cwd=self.work,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
         self.assertEqual((result.stdout, result.stderr),
-                         (b"   #      Offset        Size  Name\n", b""))
+                         (LIST_HEAD.encode() + b"\n", b""))
 
 
 # ---------------------------------------------------------------------------
@@ -1292,6 +1365,8 @@ class BigSources(Case):
         super().setUp()
         for name in ("big1.mp3", "big2.mp3"):
             with open(self.path(name), "wb") as f:
+                # Audio at the head, as the join's look for hazards sees it: no warning.
+                f.write(read(self.source("a.mp3")))
                 f.truncate(self.BIG)  # sparse: fast to read, yet real bytes to copy
 
 
@@ -1417,6 +1492,167 @@ class Terminal(BigSources):
                 self.assertEqual(Screen(columns).feed(seen).rows(),
                                  ["quillop: cancelled: out.mp3"])
                 self.assertEqual(temp_leftovers(self.work), [])
+
+
+# ---------------------------------------------------------------------------
+# The audio in entries (list) and the hazards a join warns of
+
+
+class Audio(Case):
+    """Encodes of every kind a hazard needs, their lengths and formats judged by mpg123
+    and mutagen."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="quillop-audio-")
+        cls.addClassCleanup(shutil.rmtree, cls.folder, True)
+        for name, seconds, rate, channels, options in (
+                ("a.mp3", 3, 44100, 2, ()),            # an Info header: lame's default
+                ("t.mp3", 2, 44100, 2, ("-t",)),       # no header frame
+                ("m.mp3", 2, 32000, 1, ("-t",)),
+                ("v.mp3", 2, 22050, 2, ("-t",)),       # MPEG-2
+                ("x.mp3", 3, 44100, 2, ("-V", "2"))):  # VBR, a Xing header
+            make_mp3(os.path.join(cls.folder, name), seconds, 440, rate, channels, options)
+        write(os.path.join(cls.folder, "notes.mp3"), b"milk, eggs, a new needle\n")
+        # A picture-sized ID3v2.3 tag, far past what a join looks at after it.
+        size = 300 * 1024
+        tag = b"ID3\x03\x00\x00" + bytes([size >> 21 & 0x7F, size >> 14 & 0x7F,
+                                          size >> 7 & 0x7F, size & 0x7F]) + bytes(size)
+        write(os.path.join(cls.folder, "tagged.mp3"),
+              tag + read(os.path.join(cls.folder, "t.mp3")))
+        cls.seconds = {}
+        for name in os.listdir(cls.folder):
+            samples, rate, _ = decoded(os.path.join(cls.folder, name))
+            cls.seconds[name] = samples / rate if samples else 0
+
+    def setUp(self):
+        super().setUp()
+        for name in os.listdir(self.folder):
+            shutil.copy(os.path.join(self.folder, name), self.path(name))
+
+    def join(self, dest, sources, *options):
+        return run(["join"] + list(options) + [dest] + sources, cwd=self.work)
+
+    def assertJoined(self, dest, names):
+        """dest holds exactly what the format gives for these files: warnings change no byte."""
+        stored = [self.path(n).encode() for n in names]
+        datas = [read(self.path(n)) for n in names]
+        self.assertEqual(read(self.path(dest))[HEADER_SIZE:], expected_tail(stored, datas))
+
+    def length(self, *names):
+        return duration_text(sum(self.seconds[n] for n in names))
+
+    def test_list_shows_each_entry_s_length_and_format(self):
+        names = ["t.mp3", "a.mp3", "m.mp3", "v.mp3", "x.mp3", "notes.mp3", "tagged.mp3"]
+        self.assertRun(self.join("mix.mp3", names, "-q"), 0)
+        offset = HEADER_SIZE + 4 * len(names) + sum(len(self.path(n)) + 1 for n in names) + 20
+        lines, entries = [LIST_HEAD], []
+        for i, name in enumerate(names):
+            size = os.path.getsize(self.path(name))
+            line = list_line(i + 1, offset, size, self.path(name), decoded(self.path(name)))
+            self.assertLessEqual(len(line) - len(self.path(name)), 80 - 22, line)
+            lines.append(line)
+            entries.append(dict({"position": i + 1, "offset": offset, "size": size,
+                                 "name": self.path(name)}, **audio_fields(self.path(name))))
+            offset += size
+        total = sum(os.path.getsize(self.path(n)) for n in names)
+        lines.append("7 entries, %d bytes, length %s" % (total, self.length(*names)))
+        self.assertRun(run(["list", "mix.mp3"], cwd=self.work), 0,
+                       stdout="\n".join(lines) + "\n", stderr="")
+
+        result = run(["list", "--json", "mix.mp3"], cwd=self.work)
+        self.assertRun(result, 0, stderr="")
+        listing = json.loads(result.stdout)
+        # mutagen takes a VBR file's average from its Xing header and gapless length:
+        # within a kbps or two of the frames' own.
+        vbr = names.index("x.mp3")
+        self.assertTrue(listing["entries"][vbr]["vbr"])
+        self.assertAlmostEqual(listing["entries"][vbr].pop("bitrate_kbps"),
+                               entries[vbr].pop("bitrate_kbps"), delta=2)
+        self.assertEqual(listing["entries"], entries)
+        self.assertAlmostEqual(listing["duration_seconds"],
+                               sum(self.seconds[n] for n in names), delta=0.001)
+
+    def test_an_entry_cut_short_gets_the_length_of_what_is_there(self):
+        self.assertRun(self.join("mix.mp3", ["t.mp3", "a.mp3"], "-q"), 0)
+        whole = read(self.path("mix.mp3"))
+        a = read(self.path("a.mp3"))
+        start = whole.index(a)
+        write(self.path("cut.mp3"), whole[:start + len(a) // 2])
+        write(self.path("held.mp3"), a[:len(a) // 2])
+        samples, rate, _ = decoded(self.path("held.mp3"))
+        result = run(["list", "--json", "cut.mp3"], cwd=self.work)
+        self.assertRun(result, 1, stderr="quillop: cut short, 1 of 2 entries not wholly in the "
+                                         "file: cut.mp3\n")
+        listing = json.loads(result.stdout)
+        self.assertFalse(listing["entries"][1]["complete"])
+        self.assertTrue(listing["truncated"])
+        self.assertAlmostEqual(listing["entries"][1]["duration_seconds"], samples / rate,
+                               delta=1152 / rate)  # within one frame
+        plain = run(["list", "cut.mp3"], cwd=self.work).stdout.decode().splitlines()
+        self.assertTrue(plain[2].endswith("  [cut short: %d of %d bytes in the file]"
+                                          % (len(a) // 2, len(a))), plain[2])
+        self.assertIn("  %s  44.1 kHz stereo  " % duration_text(samples / rate), plain[2])
+
+    def format_warning(self, name, form, reference, reference_form):
+        return ("quillop: warning: %s: %s, unlike %s (%s): many players stop or play it at "
+                "the wrong speed\n" % (name, form, reference, reference_form))
+
+    def header_warning(self, name, header, stated, whole, dest="mix.mp3", entry=False):
+        whose = ("the %s header of its first entry counts that entry's frames only" % header
+                 if entry else "its %s header counts its own frames only" % header)
+        return ("quillop: warning: %s: %s: players that trust it show %s for %s, which plays "
+                "%s\n" % (name, whose, stated, dest, whole))
+
+    def test_each_hazard_is_named_on_a_new_join(self):
+        for names, warnings in (
+                (["t.mp3", "m.mp3"],
+                 [self.format_warning("m.mp3", "32 kHz mono", "t.mp3", "44.1 kHz stereo")]),
+                (["t.mp3", "v.mp3"],
+                 [self.format_warning("v.mp3", "22.05 kHz stereo", "t.mp3", "44.1 kHz stereo")]),
+                # The first audio is the reference, wherever it comes.
+                (["notes.mp3", "tagged.mp3", "m.mp3"],
+                 [NO_AUDIO_WARNING % "notes.mp3",
+                  self.format_warning("m.mp3", "32 kHz mono", "tagged.mp3", "44.1 kHz stereo")]),
+                (["a.mp3", "t.mp3"],
+                 [self.header_warning("a.mp3", "Info", self.length("a.mp3"),
+                                      self.length("a.mp3", "t.mp3"))]),
+                (["x.mp3", "notes.mp3", "a.mp3"],
+                 [self.header_warning("x.mp3", "Xing", self.length("x.mp3"),
+                                      self.length("x.mp3", "a.mp3")),
+                  NO_AUDIO_WARNING % "notes.mp3"])):
+            with self.subTest(names):
+                for name in ("mix.mp3", "quiet.mp3"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                result = self.join("mix.mp3", names)
+                self.assertRun(result, 0, stderr="".join(warnings),
+                               stdout="mix.mp3: %d entries (%d added), %s bytes\n"
+                               % (len(names), len(names),
+                                  "{:,}".format(os.path.getsize(self.path("mix.mp3")))))
+                self.assertJoined("mix.mp3", names)
+                # -q: nothing on success, warnings included; the same bytes.
+                self.assertRun(self.join("quiet.mp3", names, "-q"), 0, stdout="", stderr="")
+                self.assertEqual(read(self.path("quiet.mp3")), read(self.path("mix.mp3")))
+
+    def test_each_hazard_is_named_on_an_extension(self):
+        self.assertRun(self.join("mix.mp3", ["a.mp3"]), 0, stderr="")
+        self.assertRun(self.join("mix.mp3", ["m.mp3", "notes.mp3"]), 0, stderr="".join([
+            self.header_warning("mix.mp3", "Info", self.length("a.mp3"),
+                                self.length("a.mp3", "m.mp3"), entry=True),
+            self.format_warning("m.mp3", "32 kHz mono", "mix.mp3", "44.1 kHz stereo"),
+            NO_AUDIO_WARNING % "notes.mp3"]))
+        self.assertJoined("mix.mp3", ["a.mp3", "m.mp3", "notes.mp3"])
+
+    def test_clean_joins_and_extensions_are_quiet(self):
+        for names in (["a.mp3"], ["x.mp3"], ["t.mp3", "tagged.mp3", "t.mp3"], ["v.mp3", "v.mp3"]):
+            with self.subTest(names):
+                if os.path.exists(self.path("mix.mp3")):
+                    os.remove(self.path("mix.mp3"))
+                self.assertRun(self.join("mix.mp3", names), 0, stderr="")
+                self.assertJoined("mix.mp3", names)
+        self.assertRun(self.join("mix.mp3", ["v.mp3"]), 0, stderr="")
+        self.assertJoined("mix.mp3", ["v.mp3"] * 3)
 
 
 # ---------------------------------------------------------------------------

@@ -1,0 +1,71 @@
+// The audio in files and in the entries of wrapped files, read through streams, and
+// the hazards of a join that players trip over: sources whose format differs from
+// the first audio, sources without audio, and a first header frame that states a
+// shorter length than the joined file will play. One thread at a time per stream;
+// the hazard decision is pure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "format/MpegAudio.h"
+#include "platform/Stream.h"
+#include "platform/Strings.h"
+
+namespace quillop {
+
+// Reads bytes [offset, offset + size) of the stream whole, in large blocks, and finds
+// their audio. onBlock is told the bytes read so far after each block and may stop the
+// read by returning false: then nothing is returned. Raises the stream's errors.
+std::optional<audio::TAudioInfo> ProbeEntryAudio(
+    TStream& stream, int64_t offset, int64_t size,
+    const std::function<bool(int64_t done)>& onBlock = {});
+
+// What a look at a stream's head tells of its audio.
+struct THeadAudio {
+  audio::TAudioInfo Head;         // from the bytes after the ID3v2 tag, up to a limit
+  std::optional<double> Seconds;  // how long the whole stream plays, estimated
+};
+
+// Bytes looked at after a stream's ID3v2 tag: enough to lock onto the audio and read
+// its header frame, little enough that a look costs a join nothing.
+inline constexpr uint64_t HeadLookBytes = 64 * 1024;
+
+// The head of bytes [offset, offset + size) of the stream: an ID3v2 tag there is
+// passed over by its stated size, unread, so that a large picture costs nothing.
+// Raises the stream's errors.
+THeadAudio ProbeHead(TStream& stream, int64_t offset, int64_t size);
+// The same for a whole file. Raises EStreamError when it cannot be opened or read.
+THeadAudio ProbeFileHead(const String& path);
+
+// One part of a joined file, in the file's order: an entry it already holds (for an
+// extension) or a source being added.
+struct TJoinPart {
+  THeadAudio Audio;
+  bool Added = true;  // false for an entry the destination already holds
+};
+
+enum class TJoinHazardKind : uint8_t {
+  FormatDiffers,     // Part's format is not Reference's
+  NoAudio,           // Part holds no MPEG audio
+  HeaderCountsLess,  // Reference's header frame states less than the whole file plays
+};
+
+struct TJoinHazard {
+  TJoinHazardKind Kind;
+  size_t Part;       // index into the parts
+  size_t Reference;  // the part with the file's first audio; parts.size() when none has any
+  double HeaderSeconds = 0, WholeSeconds = 0;  // HeaderCountsLess
+};
+
+// The hazards of the file the parts make, in the order of the parts; only added parts
+// are faulted for their format or for holding no audio. The file's first audio is
+// what players set up their decoder for and whose header frame they trust for the
+// whole length: the header frame is faulted when the file plays at least a second
+// longer than it states (sooner, players show the same m:ss).
+std::vector<TJoinHazard> JoinHazards(std::span<const TJoinPart> parts);
+
+}  // namespace quillop
