@@ -28,7 +28,7 @@ constexpr std::string_view CommandList =
     "Commands:\n"
     "  join DEST SOURCE...  join the SOURCE files into DEST, which comes first; when\n"
     "                       DEST is a wrapped file, add them after its entries\n"
-    "  list FILE            show the entries of a wrapped file\n"
+    "  list FILE...         show the entries of wrapped files\n"
     "  check FILE...        verify the CRC of one or more wrapped files\n"
     "  split FILE [N]...    write the entries of a wrapped file into files\n";
 
@@ -76,11 +76,13 @@ constexpr std::string_view JoinHelp =
     "  -h, --help   show this help\n";
 
 constexpr std::string_view ListHelp =
-    "Usage: quillop list [-q] [-h] [--json] FILE\n"
+    "Usage: quillop list [-q] [-h] [--json] FILE...\n"
     "Show the entries of the wrapped file FILE: position, offset in FILE, size,\n"
     "length (m:ss, or h:mm:ss from an hour on), audio format and stored name, then\n"
     "the totals and the whole length. Entries that a file cut short no longer holds\n"
     "whole are marked, with the length of what is left, and the exit status is 1.\n"
+    "Several files are listed one after the other, each after a line with its name;\n"
+    "with --json in one document whose \"files\" holds each file's.\n"
     "\n"
     "Examples:\n"
     "  quillop list mix.mp3          sizes in bytes\n"
@@ -159,7 +161,7 @@ struct TCommand {
 constexpr size_t Unlimited = static_cast<size_t>(-1);
 const std::array<TCommand, 4> Commands{{
     {"join", JoinOptions, JoinHelp, 2, Unlimited, "a destination and at least one source", RunJoin},
-    {"list", ListOptions, ListHelp, 1, 1, "exactly one file", RunList},
+    {"list", ListOptions, ListHelp, 1, Unlimited, "at least one file", RunListAll},
     {"check", CheckOptions, CheckHelp, 1, Unlimited, "at least one file", RunCheck},
     {"split", SplitOptions, SplitHelp, 1, Unlimited, "a file", RunSplit},
 }};
@@ -170,8 +172,8 @@ int RunCommand(const TCommand& command, const std::vector<String>& args) {
   if (!ParseArgs(args, command.Options, parsed, error)) {
     // "-dash.mp3" that names a file was meant as one.
     for (const String& arg : args) {
-      if (error.starts_with("unknown option") && arg.size() > 1 && arg[0] == u'-' &&
-          arg != u"--" && GetPathKind(arg) != PathKind::Missing) {
+      if (error.starts_with("unknown option") && arg.size() > 1 && arg[0] == u'-' && arg != u"--" &&
+          GetPathKind(arg) != PathKind::Missing) {
         error += "; for the file '" + Display(arg) + "', put '--' before it or write './" +
                  Display(arg) + "'";
         break;
@@ -192,9 +194,10 @@ int RunCommand(const TCommand& command, const std::vector<String>& args) {
   }
   for (const String& operand : parsed.Operands) {
     if (operand == u"-") {
-      PrintUsageError("'-' is taken for no file and no standard stream; for a file named '-', "
-                      "write './-'",
-                      command.Name);
+      PrintUsageError(
+          "'-' is taken for no file and no standard stream; for a file named '-', "
+          "write './-'",
+          command.Name);
       return ExitUsage;
     }
   }

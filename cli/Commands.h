@@ -14,6 +14,9 @@ namespace quillop::cli {
 
 int RunJoin(const TParsedArgs& args);
 int RunList(const TParsedArgs& args);
+// list of one or more files: each as RunList lists it, after its name; with --json
+// one document that holds each file's.
+int RunListAll(const TParsedArgs& args);
 int RunCheck(const TParsedArgs& args);
 int RunSplit(const TParsedArgs& args);
 

@@ -222,6 +222,40 @@ int RunList(const TParsedArgs& args) {
   return ExitFailed;
 }
 
+int RunListAll(const TParsedArgs& args) {
+  if (args.Operands.size() == 1) return RunList(args);
+  const bool json = args.Has("json");
+  std::string documents;
+  size_t count = 0;
+  int status = ExitOk;
+  for (const String& file : args.Operands) {
+    TParsedArgs one = args;
+    one.Operands = {file};
+    std::string text;
+    CaptureOut(&text);
+    if (RunList(one) != ExitOk) status = ExitFailed;
+    CaptureOut(nullptr);
+    if (text.empty()) continue;  // nothing listed: the error said why
+    if (json) {
+      // The file's document, one level further in.
+      std::string indented;
+      for (const char c : std::string_view(text).substr(0, text.size() - 1)) {
+        indented += c;
+        if (c == '\n') indented += "    ";
+      }
+      documents += (count == 0 ? "\n    " : ",\n    ") + indented;
+    } else {
+      // As ls does with several folders: a name line, a blank line between files.
+      PrintOut((count == 0 ? "" : "\n") + Display(file) + ":\n" + text);
+    }
+    ++count;
+  }
+  if (json)
+    PrintOut("{\n  \"files\": [" + documents + (count == 0 ? "" : "\n  ") +
+             "],\n  \"count\": " + std::to_string(count) + "\n}\n");
+  return status;
+}
+
 namespace {
 
 struct TCheckResult {

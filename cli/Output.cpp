@@ -20,9 +20,10 @@ constexpr bool OnWindows = true;
 constexpr bool OnWindows = false;
 #endif
 
-size_t StatusLineWidth = 0;  // characters of the progress line now on the terminal
-bool Quiet = false;          // -q
-bool OutFailed = false;      // standard output refused a write; the first failure follows
+size_t StatusLineWidth = 0;       // characters of the progress line now on the terminal
+bool Quiet = false;               // -q
+std::string* Captured = nullptr;  // where results go instead of standard output, if set
+bool OutFailed = false;           // standard output refused a write; the first failure follows
 TWriteFailure OutFailure;
 std::string LastWhat;
 
@@ -54,11 +55,17 @@ void ClearStatusLine() {
 
 void PrintOut(std::string_view utf8) {
   if (Quiet) return;
+  if (Captured != nullptr) {
+    Captured->append(utf8);
+    return;
+  }
   ClearStatusLine();
   if (!OutFailed) OutFailed = !WriteText(StdStream::Out, utf8, &OutFailure);
 }
 
 void SetQuiet(bool quiet) { Quiet = quiet; }
+
+void CaptureOut(std::string* sink) { Captured = sink; }
 
 void ResetOutput() {
   Quiet = false;
@@ -254,7 +261,8 @@ std::string FormatProgressLine(std::string_view label, std::string_view item, ui
   if (head.size() < 9) head.resize(9, ' ');
   head += percent;
   const size_t doneWidth = total < 1024 ? FormatBytes(total).size() : 10;  // "1023.9 KiB"
-  const std::string bytes = " " + PadLeft(FormatBytes(done), doneWidth) + " / " + FormatBytes(total);
+  const std::string bytes =
+      " " + PadLeft(FormatBytes(done), doneWidth) + " / " + FormatBytes(total);
   const std::string speed = "  " + PadLeft(rate, 10) + "/s";
   // All bytes through, the rest is the result's flush and rename: no time to tell.
   const std::string finishing = total > 0 && done == total ? "finishing" : "";
@@ -266,10 +274,9 @@ std::string FormatProgressLine(std::string_view label, std::string_view item, ui
   // row of its own.
   const size_t width = static_cast<size_t>(std::max(columns - 2, 0));
   const std::string withoutBar = bytes + speed + timeLeft;
-  const int room = std::min<int>(30, static_cast<int>(width) -
-                                         static_cast<int>(head.size() + withoutBar.size() +
-                                                          itemRoom) -
-                                         3);
+  const int room =
+      std::min<int>(30, static_cast<int>(width) -
+                            static_cast<int>(head.size() + withoutBar.size() + itemRoom) - 3);
   if (room >= 5) {
     const int filled = static_cast<int>(fraction * room);
     return head + " [" + std::string(filled, '#') + std::string(room - filled, '-') + "]" +

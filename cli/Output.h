@@ -17,6 +17,8 @@ namespace quillop::cli {
 // A result line (or lines) on standard output. Once standard output has failed,
 // or under -q, nothing is sent to it.
 void PrintOut(std::string_view utf8);
+// While `sink` is set, results go into it instead (unless -q); nullptr ends that.
+void CaptureOut(std::string* sink);
 // -q: from now on no results, no progress and no warnings; errors still go to
 // standard error. Each command starts loud.
 void SetQuiet(bool quiet);

@@ -900,6 +900,19 @@ class Messages(Case):
         self.assertFalse(os.path.exists(self.path("new mix.mp3")))
         self.assertFalse(os.path.exists(self.path("odd.mp3")))
 
+    def test_list_takes_several_files_as_check_does(self):
+        self.assertRun(run(["join", "-q", "one.mp3", "src/a.mp3"], cwd=self.work), 0)
+        self.assertRun(run(["join", "-q", "two.mp3", "src/b.mp3", "src/c.mp3"], cwd=self.work), 0)
+        alone = {f: run(["list", f], cwd=self.work).stdout.decode() for f in ("one.mp3", "two.mp3")}
+        self.assertRun(run(["list", "one.mp3", "missing.mp3", "two.mp3"], cwd=self.work), 1,
+                       stdout="one.mp3:\n%s\ntwo.mp3:\n%s" % (alone["one.mp3"], alone["two.mp3"]),
+                       stderr="quillop: no such file: missing.mp3\n")
+        result = run(["list", "--json", "one.mp3", "two.mp3"], cwd=self.work)
+        self.assertRun(result, 0, stderr="")
+        self.assertEqual(json.loads(result.stdout), {"count": 2, "files": [
+            json.loads(run(["list", "--json", f], cwd=self.work).stdout)
+            for f in ("one.mp3", "two.mp3")]})
+
     def test_limits_are_in_the_help_and_q_silences_renames(self):
         for args in (["--help"], ["join", "--help"]):
             text = run(args).stdout.decode()
@@ -952,7 +965,7 @@ class Inspect(Case):
 
     def test_usage(self):
         for args in (["frob"], ["--frob"], ["join"], ["join", "x.mp3"], ["list"],
-                     ["list", "a", "b"], ["check"], ["check", "--bogus", "f"], ["split", "-d"],
+                     ["check"], ["check", "--bogus", "f"], ["split", "-d"],
                      ["split", "--force=yes", "f"], ["list", "-f", "f"]):
             with self.subTest(args):
                 result = run(args, cwd=self.work)

@@ -81,7 +81,7 @@ TEST_F(ExtendTest, EqualsAFreshJoinOfAllEntries) {
   const auto copies = out.Copies();
   const uint32_t total = 3000 + 4000 + 5000 + 6000;
   for (const auto& e : copies) EXPECT_EQ(e.max, total);
-  EXPECT_EQ(copies.back().pos, 3000u + 4000 + 5000 + 6000);
+  EXPECT_EQ(copies.back().pos, total);
 }
 
 TEST_F(ExtendTest, AnId3v1TrailerIsLeftOutOfTheCheckAndTheResult) {
