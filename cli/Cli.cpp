@@ -59,7 +59,7 @@ constexpr std::string_view JoinHelp =
     "is refused before anything is written.\n"
     "DEST is replaced only when everything succeeded. The index records each\n"
     "SOURCE by its absolute path. Then one line tells DEST's entries, how many\n"
-    "were added and its size.\n"
+    "were added and the file's size.\n"
     "Before the join starts, a warning on standard error names each SOURCE that\n"
     "players may stop at: one whose sample rate, channels, MPEG version or layer\n"
     "differ from the first audio's (an existing DEST's first entry's), or one with\n"

@@ -210,7 +210,7 @@ int RunList(const TParsedArgs& args) {
       text += "\n";
     }
     text += std::to_string(info.FilesCount()) +
-            (info.FilesCount() == 1 ? " entry, " : " entries, ") +
+            (info.FilesCount() == 1 ? " entry holding " : " entries holding ") +
             (human ? FormatBytes(total) : std::to_string(total) + " bytes") + ", length " +
             FormatDuration(seconds) + "\n";
   }

@@ -22,7 +22,7 @@ namespace quillop::cli {
 
 namespace {
 
-// "mix.mp3: 3 entries (1 added), 99,052 bytes", read back from the result.
+// "mix.mp3: 3 entries (1 added), file size 99,052 bytes", read back from the result.
 std::string JoinSummary(const String& dest, size_t added) {
   TMP3WrapInfo info;
   info.SetFileName(dest);
@@ -32,7 +32,7 @@ std::string JoinSummary(const String& dest, size_t added) {
   const int64_t size = info.StreamSize();
   const int count = info.FilesCount();
   return Display(dest) + ": " + std::to_string(count) + (count == 1 ? " entry (" : " entries (") +
-         std::to_string(added) + " added), " + FormatCount(static_cast<uint64_t>(size)) +
+         std::to_string(added) + " added), file size " + FormatCount(static_cast<uint64_t>(size)) +
          (size == 1 ? " byte\n" : " bytes\n");
 }
 

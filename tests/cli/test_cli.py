@@ -414,7 +414,7 @@ class RoundTrip(Case):
         result = run(["join", "out.mp3", "src/a.mp3", "src/../src/b.mp3", "./src/c.mp3"],
                      cwd=self.work)
         out = read(self.path("out.mp3"))
-        self.assertRun(result, 0, stdout="out.mp3: 3 entries (3 added), %s bytes\n"
+        self.assertRun(result, 0, stdout="out.mp3: 3 entries (3 added), file size %s bytes\n"
                        % "{:,}".format(len(out)), stderr="")
         stored = [self.source(n).encode() for n in names]
         datas = [read(self.source(n)) for n in names]
@@ -433,7 +433,7 @@ class RoundTrip(Case):
                                  "name": name.decode()}, **audio_fields(name.decode())))
             offset += len(data)
         total = sum(len(d) for d in datas)
-        lines.append("3 entries, %d bytes, length %s" % (total, duration_text(seconds)))
+        lines.append("3 entries holding %d bytes, length %s" % (total, duration_text(seconds)))
         self.assertRun(run(["list", "out.mp3"], cwd=self.work), 0,
                        stdout="\n".join(lines) + "\n", stderr="")
 
@@ -485,7 +485,7 @@ class Extend(Case):
     def test_extension_adds_entries_after_the_old_ones(self):
         self.assertRun(run(["join", "out.mp3", "src/a.mp3", "src/b.mp3"], cwd=self.work), 0)
         result = run(["join", "out.mp3", "src/c.mp3"], cwd=self.work)
-        self.assertRun(result, 0, stdout="out.mp3: 3 entries (1 added), %s bytes\n"
+        self.assertRun(result, 0, stdout="out.mp3: 3 entries (1 added), file size %s bytes\n"
                        % "{:,}".format(os.path.getsize(self.path("out.mp3"))), stderr="")
         names = ["a.mp3", "b.mp3", "c.mp3"]
         stored = [self.source(n).encode() for n in names]
@@ -952,7 +952,7 @@ class Inspect(Case):
         self.assertRun(run(["list", "w.mp3"], cwd=self.work), 0,
                        stdout="\n".join([LIST_HEAD, list_line(1, 504, 2, "\\x1B]0;owned\\x07"),
                                           list_line(2, 506, 0, "café"),
-                                          "2 entries, 2 bytes, length 0:00\n"]))
+                                          "2 entries holding 2 bytes, length 0:00\n"]))
         result = run(["list", "--json", "w.mp3"], cwd=self.work)
         self.assertIn(b'"\\u001B]0;owned\\u0007"', result.stdout)
         self.assertEqual([e["name"] for e in json.loads(result.stdout)["entries"]],
@@ -1069,7 +1069,8 @@ class Report(Case):
             result = run(["join", "mix.mp3"] + sources, cwd=self.work)
             size = os.path.getsize(self.path("mix.mp3"))
             self.assertGreater(size, 1000)
-            self.assertRun(result, 0, stderr="", stdout="mix.mp3: %s (%d added), %s bytes\n"
+            self.assertRun(result, 0, stderr="",
+                           stdout="mix.mp3: %s (%d added), file size %s bytes\n"
                            % (count, added, "{:,}".format(size)))
 
     def test_check_of_several_files(self):
@@ -1119,7 +1120,7 @@ class Report(Case):
         lines = [LIST_HEAD]
         for e in listing["entries"]:
             lines.append(list_line(e["position"], e["offset"], human(e["size"]), e["name"]))
-        lines.append("5 entries, %s, length 0:00" % human(sum(sizes)))
+        lines.append("5 entries holding %s, length 0:00" % human(sum(sizes)))
         self.assertEqual(lines[1:3], [
             "   1         515         0 B        -  no MPEG audio      n0",
             "   2         515      1023 B        -  no MPEG audio      n1"])
@@ -1173,7 +1174,8 @@ class Rescue(Case):
                     entries.append(dict({"position": i + 1, "offset": offset, "size": len(data),
                                          "complete": held[i] == len(data), "name": name.decode()},
                                         **audio_fields(self.path("held.mp3"))))
-                lines.append("3 entries, %d bytes, length %s" % (total, duration_text(seconds)))
+                lines.append("3 entries holding %d bytes, length %s"
+                             % (total, duration_text(seconds)))
                 incomplete = sum(1 for h, d in zip(held, self.datas) if h < len(d))
                 warning = ("quillop: cut short, %d of 3 entries not wholly in the file: cut.mp3\n"
                            % incomplete)
@@ -1358,7 +1360,7 @@ class Progress(Case):
         self.assertIn(b"100%", screen)
         self.assertRegex(screen, rb"\d+\.\d KiB / \d+\.\d KiB")
         self.assertTrue(screen.endswith(b"\r\x1b[J\r"), screen)  # the line is cleared
-        self.assertRegex(stdout, rb"^out\.mp3: 2 entries \(2 added\), [\d,]+ bytes\n$")
+        self.assertRegex(stdout, rb"^out\.mp3: 2 entries \(2 added\), file size [\d,]+ bytes\n$")
         self.assertEqual(Screen(80).feed(screen).rows(), [])
 
         for args in (["check", "-q", "out.mp3"], ["join", "-q", "out.mp3", "src/c.mp3"],
@@ -1450,7 +1452,7 @@ class Terminal(BigSources):
         for line in narrow_lines:  # no bar, no rate, yet percentage and time left
             self.assertRegex(line, r"^joining +\d+% +((\d+:)?\d+:\d\d left|--:-- left|finishing)$")
             self.assertLessEqual(len(line), 38)
-        self.assertRegex(stdout, rb"^out\.mp3: 2 entries \(2 added\), [\d,]+ bytes\n$")
+        self.assertRegex(stdout, rb"^out\.mp3: 2 entries \(2 added\), file size [\d,]+ bytes\n$")
 
     def test_narrowed_on_a_terminal_that_does_not_rewrap_only_its_own_line_goes(self):
         above = ["a line another program wrote", "and the shell's prompt"]
@@ -1569,7 +1571,7 @@ class Audio(Case):
                                  "name": self.path(name)}, **audio_fields(self.path(name))))
             offset += size
         total = sum(os.path.getsize(self.path(n)) for n in names)
-        lines.append("7 entries, %d bytes, length %s" % (total, self.length(*names)))
+        lines.append("7 entries holding %d bytes, length %s" % (total, self.length(*names)))
         self.assertRun(run(["list", "mix.mp3"], cwd=self.work), 0,
                        stdout="\n".join(lines) + "\n", stderr="")
 
@@ -1640,7 +1642,7 @@ class Audio(Case):
                         os.remove(self.path(name))
                 result = self.join("mix.mp3", names)
                 self.assertRun(result, 0, stderr="".join(warnings),
-                               stdout="mix.mp3: %d entries (%d added), %s bytes\n"
+                               stdout="mix.mp3: %d entries (%d added), file size %s bytes\n"
                                % (len(names), len(names),
                                   "{:,}".format(os.path.getsize(self.path("mix.mp3")))))
                 self.assertJoined("mix.mp3", names)
