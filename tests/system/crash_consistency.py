@@ -36,7 +36,9 @@ from syscall_order import fd_path, parse_trace, string_value, succeeded  # noqa:
 
 OLD_SIZE = 64 << 20
 ADDED_SIZE = 16 << 20
-POINT_CALLS = "openat,close,fsync,fdatasync,rename,renameat,renameat2,write"
+POINT_CALLS = "openat,close,fsync,fdatasync,rename,renameat,renameat2,write,pwrite64"
+# The calls that write the file: write(2), or pwrite64 where a stream writes at an offset.
+WRITES = ("write", "pwrite64")
 
 
 def file_system(folder):
@@ -159,7 +161,7 @@ class Site:
         join: killed mid-copy (an unfinished file, which the join clears away), and
         killed at the flush before the rename (a complete file, which it keeps)."""
         name, k, label, where = points[0]
-        for how, call, when, expected in (("mid-copy", "write", most_writes // 2, "old"),
+        for how, call, when, expected in (("mid-copy", self.write_call, most_writes // 2, "old"),
                                           ("at " + label, name, k, where)):
             self.injected(report, call, when, expected, "killed " + how, keep=True)
             left = len(sl.temp_leftovers(self.folder))
@@ -167,7 +169,7 @@ class Site:
             sl.join(other, [self.added])
             os.remove(other)
             remaining = sl.remove_leftovers(self.folder)
-            if call == "write":
+            if call == self.write_call:
                 report.expect(left == 1 and remaining == 0, "%s: the file of a join killed "
                               "mid-copy is not cleared by a later join" % self.label)
             report.figure("  killed %s: %d temporary file left, %d after a later join in the "
@@ -185,10 +187,14 @@ class Site:
                        key=lambda c: c.start)
         os.remove(trace)
         self.restore()
-        writes = collections.Counter(c.pid for c in calls if c.name == "write")
+        writes = collections.Counter(c.pid for c in calls if c.name in WRITES)
+        # The call the program writes its data with, for the kills at the Kth write.
+        self.write_call = collections.Counter(c.name for c in calls
+                                              if c.name in WRITES).most_common(1)[0][0]
         rename = next(c for c in calls if c.name.startswith("rename") and succeeded(c))
         worker = rename.pid
-        created = next(c for c in calls if c.pid == worker and "O_CREAT" in "".join(c.args))
+        # The temporary file, made exclusively (the destination's lock file is not).
+        created = next(c for c in calls if c.pid == worker and "O_EXCL" in "".join(c.args))
         created_path = fd_path(created.result)
         seen = collections.Counter()  # (pid, name) -> calls started so far
         first = {}  # (name, k) -> the call that is the kth of its thread first
@@ -197,7 +203,7 @@ class Site:
             seen[call.pid, call.name] += 1
             k = seen[call.pid, call.name]
             first.setdefault((call.name, k), call)
-            if call.pid == worker and call.start >= created.start and call.name != "write" \
+            if call.pid == worker and call.start >= created.start and call.name not in WRITES \
                     and first[call.name, k] is call:
                 # Only the join's own files: the C library reads files of its own (such as
                 # /proc/sys/vm/overcommit_memory when freeing memory) in some runs only.
@@ -232,7 +238,7 @@ def run_site(report, site, write_kills, random_kills, signals):
         site.label, site.duration, most_writes))
     killed = 0
     for k in spread(write_kills, most_writes):
-        killed += site.injected(report, "write", k, "old", "killed at write %d" % k)
+        killed += site.injected(report, site.write_call, k, "old", "killed at write %d" % k)
     report.expect(killed == len(spread(write_kills, most_writes)),
                   "%s: not every write injection killed the program" % site.label)
     for name, k, label, where in points:

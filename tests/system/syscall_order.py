@@ -356,7 +356,7 @@ def doctored(text, dest):
     syncs = [i for i, l in enumerate(lines) if re.search(r"\bf(data)?sync\(", l)]
     temp_sync = next(i for i in syncs if "<%s>" % temp in lines[i])
     folder_sync = next(i for i in syncs if "<%s>" % folder in lines[i])
-    write = next(l for l in lines if re.search(r"\bwrite\(\d+<%s>" % re.escape(temp), l))
+    write = next(l for l in lines if re.search(r"\b(p?write(64)?)\(\d+<%s>" % re.escape(temp), l))
 
     def without(i):
         return "\n".join(lines[:i] + lines[i + 1:])
