@@ -399,6 +399,15 @@ struct TAudioScanner::State {
   // Looks for frames or a tag from Pos; false when a decision needs more bytes.
   bool Search(uint64_t end, bool final) {
     for (; Pos < end; ++Pos) {
+      if (Pos >= PieceStart) {
+        // Only 0xFF, 'I' (ID3) and 'A' (APETAGEX) can start a frame or a tag: junk and
+        // silence in between are passed over at memory speed.
+        const uint8_t* p = Piece + (Pos - PieceStart);
+        const uint8_t* const stop = Piece + (end - PieceStart);
+        while (p < stop && *p != 0xFF && *p != 'I' && *p != 'A') ++p;
+        Pos = PieceStart + static_cast<uint64_t>(p - Piece);
+        if (Pos == end) break;
+      }
       const uint8_t b = At(Pos);
       if (b == 0xFF) {
         int count = 0;

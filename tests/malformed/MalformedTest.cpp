@@ -533,7 +533,8 @@ TEST(HostileAudio, CostsTheReaderNoMoreMemoryThanAPiece) {
                 static_cast<unsigned long long>(info.Frames), seconds,
                 static_cast<long long>(memoryGrowth));
     EXPECT_LE(info.Frames * audio::MinFrameLength, size) << c.name;
-    EXPECT_LT(memoryGrowth, 1024) << c.name;
+    // Sanitizers add shadow memory and keep freed blocks in quarantine.
+    EXPECT_LT(memoryGrowth, Sanitized() ? 8 * 1024 : 1024) << c.name;
   }
 }
 
