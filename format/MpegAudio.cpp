@@ -181,6 +181,16 @@ bool TAudioInfo::SameFormat(const TAudioInfo& other) const {
 
 // The scanner sees the stream through a window: the bytes carried over from earlier
 // pieces (only those a pending decision still needs) followed by the current piece.
+// True when one of the 8 bytes at p is c: a zero byte of the word xor c, found without a
+// branch per byte.
+static bool HoldsByte(const uint8_t* p, uint8_t c) {
+  constexpr uint64_t Ones = 0x0101010101010101u, Highs = 0x8080808080808080u;
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  const uint64_t x = word ^ (Ones * c);
+  return ((x - Ones) & ~x & Highs) != 0;
+}
+
 struct TAudioScanner::State {
   uint64_t Limit = 0;
   uint64_t Fed = 0;  // stream offset after the last byte taken
@@ -404,6 +414,8 @@ struct TAudioScanner::State {
         // silence in between are passed over at memory speed.
         const uint8_t* p = Piece + (Pos - PieceStart);
         const uint8_t* const stop = Piece + (end - PieceStart);
+        while (stop - p >= 8 && !HoldsByte(p, 0xFF) && !HoldsByte(p, 'I') && !HoldsByte(p, 'A'))
+          p += 8;
         while (p < stop && *p != 0xFF && *p != 'I' && *p != 'A') ++p;
         Pos = PieceStart + static_cast<uint64_t>(p - Piece);
         if (Pos == end) break;
