@@ -49,9 +49,9 @@ emulated_32bit() {
 emulator_allow() {
   local tests=()
   case $1 in
-    quillop.exe | format_tests.exe | crc_tests.exe)
+    quillop.exe | format_tests.exe | crc_tests.exe | mpeg_audio_tests.exe)
       # The tool as the round trip runs it (its worker thread beside the main one, files far
-      # below the size at which a writer thread starts); bytes and CRCs.
+      # below the size at which a writer thread starts); bytes, CRCs and the audio reader.
       tests+=('*')
       ;;
     cli_unit_tests.exe)

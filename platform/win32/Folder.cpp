@@ -103,8 +103,14 @@ TDestinationLock::Result TDestinationLock::Acquire(const String& path,
   const std::wstring native = folder.empty() ? std::wstring(L".") : ToNativePath(folder);
   BY_HANDLE_FILE_INFORMATION info;
   {
-    // No access asked: the folder's identity needs no right to read it.
-    const TUniqueHandle<TFileTraits> dir(
+    // No access asked: the folder's identity needs no right to read it. Opened and
+    // closed beside the file-operation seam: the lock decides no outcome of the join.
+    struct TDirTraits {
+      using Type = HANDLE;
+      static Type Invalid() { return INVALID_HANDLE_VALUE; }
+      static void Close(Type handle) { ::CloseHandle(handle); }
+    };
+    const TUniqueHandle<TDirTraits> dir(
         ::CreateFileW(native.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!dir || !::GetFileInformationByHandle(dir.Get(), &info)) return Result::Unavailable;
