@@ -14,20 +14,6 @@ constexpr size_t kBlock = 256 * 1024;
 
 constexpr size_t kTagHeader = 10;
 
-// The bytes an ID3v2 tag starting with `header` takes (header and footer included),
-// or 0 when these are no tag's first 10 bytes.
-uint64_t Id3v2Length(const uint8_t* header) {
-  if (header[0] != 'I' || header[1] != 'D' || header[2] != '3') return 0;
-  if (header[3] == 0xFF || header[4] == 0xFF) return 0;
-  uint64_t size = 0;
-  for (int i = 6; i < 10; ++i) {
-    if (header[i] & 0x80) return 0;  // the size is syncsafe: 7 bits a byte
-    size = size << 7 | header[i];
-  }
-  const bool footer = (header[5] & 0x10) != 0;
-  return kTagHeader + size + (footer ? kTagHeader : 0);
-}
-
 }  // namespace
 
 std::optional<audio::TAudioInfo> ProbeEntryAudio(TStream& stream, int64_t offset, int64_t size,
@@ -57,7 +43,7 @@ THeadAudio ProbeHead(TStream& stream, int64_t offset, int64_t size) {
     if (static_cast<uint64_t>(size) - start < kTagHeader) break;
     stream.Seek(offset + static_cast<int64_t>(start), SeekOrigin::Begin);
     held = stream.Read(header, kTagHeader);
-    const uint64_t tag = held == kTagHeader ? Id3v2Length(header) : 0;
+    const uint64_t tag = held == kTagHeader ? audio::Id3v2TagLength(header) : 0;
     if (tag == 0) break;
     start += tag;
     held = 0;

@@ -301,12 +301,8 @@ struct TAudioScanner::State {
     uint8_t scratch[32];
     const uint8_t* b = Bytes(p, need, scratch);
     if (first == 'I') {
-      // ID3v2: version, revision, flags, then a size of four 7-bit bytes.
-      if (b[3] == 0xFF || b[4] == 0xFF || ((b[6] | b[7] | b[8] | b[9]) & 0x80) != 0)
-        return TVerdict::NoMatch;
-      const uint64_t size = uint64_t(b[6]) << 21 | uint64_t(b[7]) << 14 | b[8] << 7 | b[9];
-      skip = 10 + size + ((b[5] & 0x10) != 0 ? 10 : 0);
-      return TVerdict::Match;
+      skip = Id3v2TagLength(b);
+      return skip == 0 ? TVerdict::NoMatch : TVerdict::Match;
     }
     // APE: a header (flag bit 29) is followed by the items and the footer its size
     // counts; a footer found here only is skipped itself.
@@ -596,6 +592,17 @@ TAudioInfo TAudioScanner::Finish() {
     info.HeaderFrameBytes = s.HeaderFrameLength;
   }
   return info;
+}
+
+uint64_t Id3v2TagLength(const uint8_t* header) {
+  if (header[0] != 'I' || header[1] != 'D' || header[2] != '3') return 0;
+  // Version, revision, flags, then a size of four 7-bit bytes.
+  if (header[3] == 0xFF || header[4] == 0xFF ||
+      ((header[6] | header[7] | header[8] | header[9]) & 0x80) != 0)
+    return 0;
+  const uint64_t size =
+      uint64_t(header[6]) << 21 | uint64_t(header[7]) << 14 | uint64_t(header[8]) << 7 | header[9];
+  return 10 + size + ((header[5] & 0x10) != 0 ? 10 : 0);
 }
 
 TAudioInfo ScanAudio(const uint8_t* data, size_t size) {

@@ -98,6 +98,10 @@ class TAudioScanner {
   std::unique_ptr<State> FState;
 };
 
+// Bytes an ID3v2 tag whose first 10 bytes are `header` takes, header and footer
+// included; 0 when these bytes open no tag.
+uint64_t Id3v2TagLength(const uint8_t* header);
+
 // The same over a stream held whole in memory.
 TAudioInfo ScanAudio(const uint8_t* data, size_t size);
 
