@@ -23,6 +23,41 @@ constexpr std::array<uint32_t, 256> MakeTable() {
 
 const std::array<uint32_t, 256> CrcTable = MakeTable();
 
+namespace {
+// Polynomials modulo P in the reflected order: bit 31 is x^0, bit 0 is x^31.
+constexpr uint32_t MultModP(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t m = 1u << 31; m != 0 && a != 0; m >>= 1) {
+    if (a & m) {
+      product ^= b;
+      a ^= m;
+    }
+    b = (b & 1) ? 0xEDB88320u ^ (b >> 1) : b >> 1;
+  }
+  return product;
+}
+
+// x^(2^k) mod P for k = 0..31; x^(2^32) is x^1 again modulo this P, so the table repeats.
+constexpr std::array<uint32_t, 32> MakePowers() {
+  std::array<uint32_t, 32> powers{};
+  powers[0] = 1u << 30;  // x^1
+  for (size_t k = 1; k < powers.size(); ++k) powers[k] = MultModP(powers[k - 1], powers[k - 1]);
+  return powers;
+}
+constexpr std::array<uint32_t, 32> XPowers = MakePowers();
+static_assert(MultModP(XPowers[31], XPowers[31]) == XPowers[0], "x^(2^32) must be x");
+}  // namespace
+
+// Appending lengthB bytes to run A multiplies A's register by x^(8 lengthB) mod P
+// (the register is linear in the bytes); B's own register, folded from 0, adds on.
+uint32_t Crc32Combine(uint32_t crcA, uint32_t crcB, uint64_t lengthB) {
+  uint32_t shift = 1u << 31;  // x^0
+  for (size_t k = 3; lengthB != 0; lengthB >>= 1, ++k) {
+    if (lengthB & 1) shift = MultModP(XPowers[k % 32], shift);
+  }
+  return MultModP(shift, crcA) ^ crcB;
+}
+
 namespace crc {
 
 namespace {

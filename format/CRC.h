@@ -15,4 +15,10 @@ extern const std::array<uint32_t, 256> CrcTable;
 // from 0xFFFFFFFF and invert the final value, as the wrapped format does.
 uint32_t Crc32Update(uint32_t crc, const uint8_t* data, size_t count);
 
+// Joins the registers of two adjacent runs folded apart: given crcA =
+// Crc32Update(r, A, lenA) and crcB = Crc32Update(0, B, lengthB), returns
+// Crc32Update(r, A followed by B). Takes microseconds whatever the length, so that
+// runs folded at once on several cores cost no extra pass.
+uint32_t Crc32Combine(uint32_t crcA, uint32_t crcB, uint64_t lengthB);
+
 }  // namespace quillop

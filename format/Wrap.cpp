@@ -1,6 +1,7 @@
 #include "format/Wrap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
@@ -194,19 +195,49 @@ CrcCheck CheckStoredCrc(TStream& stream, uint32_t stored, int64_t crcStart,
                         const std::function<bool(int64_t pos, int64_t end)>& onChunk) {
   const int64_t end = stream.Seek(GetID3v1TagOffset(stream), SeekOrigin::End);
   uint32_t crc = 0xFFFFFFFF;
-  // Read in blocks as large as a plain copy reads, folded and reported chunk by
-  // chunk while the block is still in the CPU's cache (a memory stream lends its
-  // own bytes).
+  // A large file is read as two halves at once, each folded on its own core into a
+  // register of its own, and the two are combined: the CRC then costs no time beside
+  // the reading. Blocks are as large as a plain copy reads, folded chunk by chunk
+  // while still in the CPU's cache. Progress is reported on this thread only, from
+  // lane 0's chunks and while it waits for lane 1; lane 1 only counts its bytes.
   if (crcStart < end) {
     stream.Seek(crcStart, SeekOrigin::Begin);
-    int64_t pos = crcStart;
-    const bool whole =
-        stream.ReadPieces(end - crcStart, ChunkSize, [&](const uint8_t* data, size_t count) {
-          crc = Crc32Update(crc, data, count);
-          pos += static_cast<int64_t>(count);
-          return !onChunk || onChunk(pos, end);
-        });
+    // Lane 1's register and count on a cache line of their own, and the count it
+    // publishes once per 16 chunks on another: the two cores do not take turns at
+    // one line every chunk.
+    struct TLane1 {
+      alignas(64) uint32_t crc = 0;  // folded from 0 for the combine
+      int64_t done = 0;
+      alignas(64) std::atomic<int64_t> published{0};
+    } lane1;
+    int64_t done0 = 0;
+    int64_t reported = crcStart;
+    auto report = [&] {
+      const int64_t pos = crcStart + done0 + lane1.published.load(std::memory_order_relaxed);
+      if (pos == reported) return true;
+      reported = pos;
+      return !onChunk || onChunk(pos, end);
+    };
+    const bool whole = stream.ReadPiecesInTwo(
+        end - crcStart, ChunkSize,
+        [&](int lane, const uint8_t* data, size_t count) {
+          if (lane == 0) {
+            crc = Crc32Update(crc, data, count);
+            done0 += static_cast<int64_t>(count);
+            return report();
+          }
+          lane1.crc = Crc32Update(lane1.crc, data, count);
+          lane1.done += static_cast<int64_t>(count);
+          if (lane1.done % (16 * ChunkSize) == 0)
+            lane1.published.store(lane1.done, std::memory_order_relaxed);
+          return true;
+        },
+        report);
     if (!whole) return CrcCheck::Stopped;
+    // Lane 1 has ended: the rest of its count, then the end, as one pass reports it.
+    lane1.published.store(lane1.done, std::memory_order_relaxed);
+    if (!report()) return CrcCheck::Stopped;
+    crc = Crc32Combine(crc, lane1.crc, static_cast<uint64_t>(lane1.done));
   }
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
   // A fuzzer cannot forge a CRC: the bytes are still read, but every file passes,

@@ -421,3 +421,141 @@ void TFileStream::Close() {
 }
 
 }  // namespace quillop
+
+// Two lanes at once (TFileStream::ReadPiecesInTwo).
+#include <chrono>
+
+namespace quillop {
+
+namespace {
+
+// Reads the file's bytes [offset, offset + count) block by block into a buffer of
+// its own, with positioned reads that leave the stream alone, and hands them to
+// `take` in pieces. Returns false when `take` does or `stop` is set.
+bool ReadLane(TOsFile& file, int64_t offset, int64_t count, size_t piece,
+              const TStream::TPieceTaker& take, const std::atomic<bool>& stop) {
+  const size_t blockSize = piece * std::max<size_t>(1, 128 * 1024 / piece);
+  const auto block = std::make_unique_for_overwrite<uint8_t[]>(
+      static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(blockSize))));
+  while (count > 0) {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    const size_t n = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(blockSize)));
+    if (file.ReadAt(offset, block.get(), n) != n)
+      throw EReadError("stream read error", ShortReadReason);
+    if (!TakePieces(block.get(), n, piece, take)) return false;
+    offset += static_cast<int64_t>(n);
+    count -= static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+// Lane 1 of ReadPiecesInTwo on a thread of its own. Destroying it stops the lane
+// and waits for its thread, so no path out of the caller leaves the thread running.
+class TSecondLane {
+ public:
+  TSecondLane(TOsFile& file, int64_t offset, int64_t count, size_t piece,
+              const TStream::TLaneTaker& take)
+      : FThread([this, &file, offset, count, piece, &take] {
+          Run(file, offset, count, piece, take);
+        }) {}
+  ~TSecondLane() {
+    Stop();
+    if (FThread.joinable()) FThread.join();
+  }
+  TSecondLane(const TSecondLane&) = delete;
+  TSecondLane& operator=(const TSecondLane&) = delete;
+
+  // Set by a lane that fails or is stopped: lane 0 watches it too.
+  const std::atomic<bool>& Stopping() const { return FStop; }
+  void Stop() { FStop.store(true, std::memory_order_relaxed); }
+
+  // True once the lane has ended, false after `timeout` if it has not.
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(FLock);
+    return FEndedSignal.wait_for(lock, timeout, [this] { return FEnded; });
+  }
+
+  // Waits for the thread and raises the lane's failure; true when it took everything.
+  bool Finish() {
+    FThread.join();
+    if (FError) std::rethrow_exception(FError);
+    return FWhole;
+  }
+
+ private:
+  void Run(TOsFile& file, int64_t offset, int64_t count, size_t piece,
+           const TStream::TLaneTaker& take) {
+    bool whole = false;
+    std::exception_ptr error;
+    try {
+      whole = ReadLane(
+          file, offset, count, piece,
+          [&take](const uint8_t* data, size_t n) { return take(1, data, n); }, FStop);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // A failed or refused lane ends the read: the other one need not go on.
+    if (!whole) Stop();
+    std::lock_guard<std::mutex> lock(FLock);
+    FWhole = whole, FError = error, FEnded = true;
+    FEndedSignal.notify_all();
+  }
+
+  std::atomic<bool> FStop{false};
+  std::mutex FLock;
+  std::condition_variable FEndedSignal;
+  bool FEnded = false, FWhole = false;
+  std::exception_ptr FError;
+  std::thread FThread;  // last: starts once everything above is ready
+};
+
+}  // namespace
+
+// Reading from the OS's cache is a copy bound to one core, and so is what the
+// caller does with the bytes (a CRC): two lanes each read and take their half on
+// a core of their own, each in a block that stays in that core's cache. Windows
+// reads the file as a seek and a read on the one handle, which two threads cannot
+// share: there the range is read as one lane.
+bool TFileStream::ReadPiecesInTwo(int64_t count, size_t piece, const TLaneTaker& take,
+                                  const std::function<bool()>& poll, int64_t split) {
+  Impl& impl = Impl::Open(FImpl);
+  piece = std::max<size_t>(piece, 1);
+  const auto blockSize = static_cast<int64_t>(piece * std::max<size_t>(1, 128 * 1024 / piece));
+  const int64_t first = count / 2 - count / 2 % blockSize;
+#ifdef _WIN32
+  const bool twoLanes = false;
+#else
+  const bool twoLanes = count >= split && first > 0;
+#endif
+  if (!twoLanes) return TStream::ReadPiecesInTwo(count, piece, take, poll, split);
+
+  impl.Flush();  // the OS must see every byte before it is read from it
+  const int64_t start = impl.Pos;
+  std::unique_ptr<TSecondLane> second;
+  try {
+    second = std::make_unique<TSecondLane>(impl.File, start + first, count - first, piece, take);
+  } catch (const std::system_error&) {
+    // No thread to be had: one lane still reads everything.
+    return TStream::ReadPiecesInTwo(count, piece, take, poll, split);
+  }
+  const bool whole = ReadLane(
+      impl.File, start, first, piece,
+      [&take](const uint8_t* data, size_t n) { return take(0, data, n); }, second->Stopping());
+  if (!whole) {
+    second->Stop();
+    second->Finish();  // lane 1's failure, if that is what stopped lane 0
+    return false;
+  }
+  while (!second->WaitFor(std::chrono::milliseconds(kPollIntervalMs))) {
+    if (poll && !poll()) {
+      second->Stop();
+      second->Finish();
+      return false;
+    }
+  }
+  if (!second->Finish()) return false;
+  impl.Pos = start + count;
+  return !poll || poll();
+}
+
+}  // namespace quillop

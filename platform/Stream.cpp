@@ -37,6 +37,12 @@ bool TStream::ReadPieces(int64_t count, size_t piece, const TPieceTaker& take) {
   return true;
 }
 
+bool TStream::ReadPiecesInTwo(int64_t count, size_t piece, const TLaneTaker& take,
+                              const std::function<bool()>& /*poll*/, int64_t /*split*/) {
+  return ReadPieces(count, piece,
+                    [&take](const uint8_t* data, size_t n) { return take(0, data, n); });
+}
+
 bool TakePieces(const uint8_t* data, size_t count, size_t piece, const TStream::TPieceTaker& take) {
   for (size_t done = 0; done < count;) {
     const size_t n = std::min(piece, count - done);

@@ -47,6 +47,22 @@ class TStream {
   // time are read into a block that stays in the CPU's cache.
   using TPieceTaker = std::function<bool(const uint8_t* data, size_t count)>;
   virtual bool ReadPieces(int64_t count, size_t piece, const TPieceTaker& take);
+
+  // As ReadPieces, but a file's range of `split` bytes or more is read as two
+  // halves at once, each on its own core. Lane 0, the first half, is handed over in
+  // order on the calling thread; lane 1, the rest, in order on a second thread at
+  // the same time, so whatever lane 1's `take` touches must be its own or atomic.
+  // Once lane 0 is taken and lane 1 still runs, `poll` is called on the calling
+  // thread about every kPollIntervalMs, and once more when lane 1 has ended. `take`
+  // or `poll` returning false stops both lanes and returns false. A failure of
+  // either lane is raised on the calling thread once the second thread has ended.
+  // Shorter ranges, and streams that are no file, go to lane 0 whole, with no second
+  // thread and no `poll`. The position is left unspecified.
+  using TLaneTaker = std::function<bool(int lane, const uint8_t* data, size_t count)>;
+  static constexpr int64_t kTwoLaneMinimum = 8 << 20;
+  static constexpr int kPollIntervalMs = 50;
+  virtual bool ReadPiecesInTwo(int64_t count, size_t piece, const TLaneTaker& take,
+                               const std::function<bool()>& poll, int64_t split = kTwoLaneMinimum);
 };
 
 // Hands count bytes of data to `take` in pieces of `piece` bytes, the last one
@@ -90,6 +106,8 @@ class TFileStream final : public TStream {
   void Write(const void* buffer, size_t count) override;
   void CopyFrom(TStream& source, int64_t count) override;
   bool ReadPieces(int64_t count, size_t piece, const TPieceTaker& take) override;
+  bool ReadPiecesInTwo(int64_t count, size_t piece, const TLaneTaker& take,
+                       const std::function<bool()>& poll, int64_t split = kTwoLaneMinimum) override;
 
   // Hands everything written so far to the OS and forces it to the disk.
   void Sync();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <random>
 #include <string>
@@ -114,6 +115,71 @@ TEST_P(Crc32Kernel, AnyRegisterValueCarriesThrough) {
     const uint32_t crc = static_cast<uint32_t>(rng());
     const size_t length = rng() % bytes.size();
     ASSERT_EQ(Update(crc, bytes.data(), length), Reference(crc, bytes.data(), length));
+  }
+}
+
+// Two runs folded apart and combined give the register of the runs folded in one
+// pass: empty runs, one byte, a chunk, odd lengths past every kernel's block.
+TEST(Crc32Combine, EqualsFoldingTheConcatenation) {
+  const std::vector<uint8_t> bytes = RandomBytes((2u << 20) + 40, 6);
+  const size_t lengths[] = {0, 1, 7, 8, 8192, 65537, (1u << 20) + 13};
+  for (uint32_t r : {0xFFFFFFFFu, 0u, 0x1234ABCDu}) {
+    for (size_t lengthA : lengths) {
+      for (size_t lengthB : lengths) {
+        const uint8_t* a = bytes.data();
+        const uint8_t* b = bytes.data() + lengthA;
+        EXPECT_EQ(Crc32Combine(Crc32Update(r, a, lengthA), Crc32Update(0, b, lengthB), lengthB),
+                  Reference(r, a, lengthA + lengthB))
+            << std::hex << r << std::dec << ": " << lengthA << " then " << lengthB;
+      }
+    }
+  }
+}
+
+// Appending n zero bytes to a register of 0 changes nothing, so Crc32Combine(r, 0, n)
+// is r moved past n zero bytes. Checked against the zero-byte loop for small n and,
+// for lengths past 4 GiB, against the 32x32 bit-matrix of one zero byte raised to the
+// n-th power by squaring: another way to the same operator.
+struct TBitMatrix {
+  std::array<uint32_t, 32> columns{};  // column i: the image of bit i
+  uint32_t operator*(uint32_t v) const {
+    uint32_t out = 0;
+    for (int i = 0; v != 0; ++i, v >>= 1) {
+      if (v & 1) out ^= columns[i];
+    }
+    return out;
+  }
+  TBitMatrix operator*(const TBitMatrix& other) const {
+    TBitMatrix out;
+    for (int i = 0; i < 32; ++i) out.columns[i] = *this * other.columns[i];
+    return out;
+  }
+};
+
+uint32_t ShiftByMatrix(uint32_t crc, uint64_t zeros) {
+  const uint8_t zero = 0;
+  TBitMatrix power;
+  for (int i = 0; i < 32; ++i) power.columns[i] = crc::UpdateBytewise(1u << i, &zero, 1);
+  for (; zeros != 0; zeros >>= 1, power = power * power) {
+    if (zeros & 1) crc = power * crc;
+  }
+  return crc;
+}
+
+TEST(Crc32Combine, ShiftsPastAnyLength) {
+  const std::vector<uint8_t> zeros(70000, 0);
+  for (uint32_t r : {1u, 0x80000000u, 0xFFFFFFFFu, 0xDEADBEEFu}) {
+    for (uint64_t n : {0, 1, 3, 4, 255, 4096, 69999}) {
+      const uint32_t slow = crc::UpdateBytewise(r, zeros.data(), n);
+      EXPECT_EQ(ShiftByMatrix(r, n), slow) << n;
+      EXPECT_EQ(Crc32Combine(r, 0, n), slow) << std::hex << r << std::dec << " by " << n;
+    }
+    for (uint64_t n :
+         {uint64_t{0xFFFFFFFF}, uint64_t{1} << 32, (uint64_t{1} << 32) + 1, (uint64_t{5} << 30) + 3,
+          (uint64_t{1} << 40) + 7, ~uint64_t{0} >> 1, ~uint64_t{0}}) {
+      EXPECT_EQ(Crc32Combine(r, 0, n), ShiftByMatrix(r, n))
+          << std::hex << r << std::dec << " by " << n;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "format/CRC.h"
@@ -331,6 +332,65 @@ TEST(CheckStoredCrc, AFileCutShortMidCheckRaises) {
                                 }),
                  EReadError);
   }
+}
+
+// A file large enough to be read as two halves at once, with an ID3v1 trailer the
+// check leaves out: the same verdicts as one pass, damage found in either half,
+// progress rising to the end on the calling thread, a stop at any moment, and a
+// file cut short after it was opened raising the read error.
+TEST(CheckStoredCrc, ALargeFileReadInTwoHalvesAtOnce) {
+  testing::TempDir dir;
+  auto file = testing::ExpectedWrappedFile({{"a", testing::Pattern((12 << 20) + 5, 5)}});
+  const uint32_t stored = BE32(&file[468]);
+  const auto end = static_cast<int64_t>(file.size());
+  ASSERT_GE(end - 472, TStream::kTwoLaneMinimum);
+  file.insert(file.end(), {'T', 'A', 'G'});
+  file.resize(file.size() + 125, 0x20);
+  testing::WriteFile(dir / "w.mp3", file);
+  {
+    TFileStream s(dir.str("w.mp3"), TFileStream::Mode::OpenRead);
+    std::vector<int64_t> reported;
+    const auto caller = std::this_thread::get_id();
+    EXPECT_EQ(CheckStoredCrc(s, stored, 472,
+                             [&](int64_t pos, int64_t e) {
+                               EXPECT_EQ(e, end);
+                               EXPECT_EQ(std::this_thread::get_id(), caller);
+                               reported.push_back(pos);
+                               return true;
+                             }),
+              CrcCheck::Match);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+    EXPECT_EQ(std::adjacent_find(reported.begin(), reported.end()), reported.end());
+    EXPECT_GT(reported.front(), 472);
+    EXPECT_EQ(reported.back(), end);
+    EXPECT_EQ(CheckStoredCrc(s, stored ^ 1, 472, nullptr), CrcCheck::Mismatch);
+  }
+  // Stopped by the first report, and by the first one past the middle (lane 0's
+  // last chunks or the wait for lane 1).
+  for (const int64_t stopFrom : {int64_t{0}, end / 2}) {
+    TFileStream s(dir.str("w.mp3"), TFileStream::Mode::OpenRead);
+    int64_t last = 0;
+    EXPECT_EQ(CheckStoredCrc(s, stored, 472,
+                             [&](int64_t pos, int64_t) {
+                               last = pos;
+                               return pos < stopFrom;
+                             }),
+              CrcCheck::Stopped);
+    EXPECT_LT(last, end);
+  }
+  for (const int64_t at : {end / 4, end * 3 / 4}) {
+    SCOPED_TRACE(at);
+    file[static_cast<size_t>(at)] ^= 0x40;
+    testing::WriteFile(dir / "w.mp3", file);
+    TFileStream s(dir.str("w.mp3"), TFileStream::Mode::OpenRead);
+    EXPECT_EQ(CheckStoredCrc(s, stored, 472, nullptr), CrcCheck::Mismatch);
+    file[static_cast<size_t>(at)] ^= 0x40;
+  }
+  testing::WriteFile(dir / "w.mp3", file);
+  TFileStream s(dir.str("w.mp3"), TFileStream::Mode::OpenRead);
+  std::filesystem::resize_file(dir / "w.mp3", static_cast<uintmax_t>(end * 3 / 4));
+  EXPECT_THROW(CheckStoredCrc(s, stored, 472, nullptr), EReadError);
 }
 
 }  // namespace

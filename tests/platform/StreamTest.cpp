@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
@@ -481,6 +485,171 @@ TEST(FileStreamTest, ReadPiecesMatchesAMemoryStreamAndStopsAndRaises) {
   for (const int64_t from : {int64_t{0}, int64_t{290 * KiB}}) {
     const int64_t count = static_cast<int64_t>(part.size()) - from;
     EXPECT_EQ(pieces(written, from, count, 1000, 0), pieces(same, from, count, 1000, 0));
+  }
+}
+
+// What ReadPiecesInTwo handed to each lane, on which thread, and how often it polled.
+struct TLanes {
+  std::vector<uint8_t> bytes[2];
+  std::vector<size_t> sizes[2];
+  std::thread::id thread[2];
+  int polls = 0;
+  bool whole = false;
+};
+
+TLanes ReadInTwo(TStream& s, int64_t from, int64_t count, size_t piece, int64_t split) {
+  TLanes got;
+  s.Seek(from, SeekOrigin::Begin);
+  // Each lane touches only its own entries: lane 1 may run on another thread.
+  got.whole = s.ReadPiecesInTwo(
+      count, piece,
+      [&](int lane, const uint8_t* data, size_t n) {
+        got.bytes[lane].insert(got.bytes[lane].end(), data, data + n);
+        got.sizes[lane].push_back(n);
+        got.thread[lane] = std::this_thread::get_id();
+        return true;
+      },
+      [&] {
+        ++got.polls;
+        return true;
+      },
+      split);
+  return got;
+}
+
+// Two lanes give the range's bytes in order between them, in whole pieces but for
+// each lane's last, split at a block boundary near the middle; lane 1 on a second
+// thread. Ranges under the split, and memory streams, are lane 0 whole.
+TEST(FileStreamTest, ReadPiecesInTwoSplitsTheRangeInOrder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows reads the range as one lane";
+#endif
+  TempDir dir;
+  const std::vector<uint8_t> bytes = Pattern(3 * MiB + 777, 10);
+  WriteFile(dir / "f", bytes);
+  TMemoryStream memory(bytes);
+  struct Case {
+    int64_t from, count;
+    size_t piece;
+    int64_t split, first;  // first: lane 0's length
+  };
+  const int64_t all = static_cast<int64_t>(bytes.size());
+  for (const Case c :
+       {Case{0, all, 8192, 1, 1536 * 1024}, Case{472, all - 472, 8192, 1, 1536 * 1024},
+        Case{472, all - 472, 1000, 1, 12 * 131000}, Case{5, 256 * 1024, 8192, 1, 128 * 1024},
+        Case{5, 256 * 1024 - 1, 8192, 1, 256 * 1024 - 1},
+        Case{472, all - 472, 8192, all - 471, all - 472}}) {
+    SCOPED_TRACE(::testing::Message() << c.from << " + " << c.count << " by " << c.piece);
+    TFileStream file(dir.str("f"), TFileStream::Mode::OpenRead);
+    const TLanes lanes = ReadInTwo(file, c.from, c.count, c.piece, c.split);
+    EXPECT_TRUE(lanes.whole);
+    ASSERT_EQ(static_cast<int64_t>(lanes.bytes[0].size()), c.first);
+    std::vector<uint8_t> joined = lanes.bytes[0];
+    joined.insert(joined.end(), lanes.bytes[1].begin(), lanes.bytes[1].end());
+    EXPECT_TRUE(joined ==
+                std::vector<uint8_t>(bytes.begin() + c.from, bytes.begin() + c.from + c.count));
+    for (const auto& sizes : lanes.sizes) {
+      for (size_t i = 0; i + 1 < sizes.size(); ++i) ASSERT_EQ(sizes[i], c.piece);
+    }
+    const bool split = c.first < c.count;
+    EXPECT_EQ(lanes.polls > 0, split);
+    EXPECT_EQ(lanes.thread[0], std::this_thread::get_id());
+    if (split) {
+      EXPECT_NE(lanes.thread[1], std::this_thread::get_id());
+    }
+    const TLanes fromMemory = ReadInTwo(memory, c.from, c.count, c.piece, 1);
+    EXPECT_TRUE(fromMemory.bytes[0] ==
+                std::vector<uint8_t>(bytes.begin() + c.from, bytes.begin() + c.from + c.count));
+    EXPECT_TRUE(fromMemory.bytes[1].empty());
+  }
+}
+
+// Either lane's take refusing, or the poll, stops both; a failure or exception of
+// either lane is raised on the calling thread, and only once lane 1 has ended.
+TEST(FileStreamTest, ReadPiecesInTwoStopsAndRaisesOnTheCallingThread) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows reads the range as one lane";
+#endif
+  TempDir dir;
+  const std::vector<uint8_t> bytes = Pattern(4 * MiB, 11);
+  WriteFile(dir / "f", bytes);
+  const int64_t all = static_cast<int64_t>(bytes.size());
+  std::atomic<int> taken1{0};
+  // Lane 1 slowed to about 1 ms a piece: still running when lane 0 has ended.
+  auto slowLane1 = [&taken1](size_t refuseAt0) {
+    return [&taken1, refuseAt0, taken0 = size_t{0}](int lane, const uint8_t*, size_t) mutable {
+      if (lane == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        taken1.fetch_add(1);
+        return true;
+      }
+      return ++taken0 != refuseAt0;
+    };
+  };
+  {
+    SCOPED_TRACE("lane 0 refuses");
+    TFileStream file(dir.str("f"), TFileStream::Mode::OpenRead);
+    taken1 = 0;
+    EXPECT_FALSE(file.ReadPiecesInTwo(
+        all, 8192, slowLane1(3), [] { return true; }, 1));
+    const int after = taken1.load();
+    EXPECT_LT(after, 256);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(taken1.load(), after);  // lane 1 has ended with the call
+  }
+  {
+    SCOPED_TRACE("the poll refuses");
+    TFileStream file(dir.str("f"), TFileStream::Mode::OpenRead);
+    taken1 = 0;
+    int polls = 0;
+    EXPECT_FALSE(file.ReadPiecesInTwo(
+        all, 8192, slowLane1(0), [&] { return ++polls < 2; }, 1));
+    EXPECT_EQ(polls, 2);
+    EXPECT_LT(taken1.load(), 256);
+  }
+  {
+    SCOPED_TRACE("lane 1 refuses");
+    TFileStream file(dir.str("f"), TFileStream::Mode::OpenRead);
+    int taken0 = 0;
+    EXPECT_FALSE(file.ReadPiecesInTwo(
+        all, 8192,
+        [&](int lane, const uint8_t*, size_t) {
+          if (lane == 0) {
+            ++taken0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          return lane == 0;
+        },
+        [] { return true; }, 1));
+    EXPECT_LT(taken0, 256);
+  }
+  {
+    SCOPED_TRACE("lane 0's take throws");
+    TFileStream file(dir.str("f"), TFileStream::Mode::OpenRead);
+    taken1 = 0;
+    auto lane1 = slowLane1(0);
+    EXPECT_THROW(file.ReadPiecesInTwo(
+                     all, 8192,
+                     [&](int lane, const uint8_t* data, size_t n) {
+                       if (lane == 0) throw std::runtime_error("refused");
+                       return lane1(lane, data, n);
+                     },
+                     [] { return true; }, 1),
+                 std::runtime_error);
+    const int after = taken1.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(taken1.load(), after);
+  }
+  // Cut short after opening: at 3/4 only lane 1 meets the end, at 1/4 both lanes do.
+  for (const int64_t cutAt : {all * 3 / 4, all / 4}) {
+    SCOPED_TRACE(cutAt);
+    WriteFile(dir / "f", bytes);
+    TFileStream file(dir.str("f"), TFileStream::Mode::OpenRead);
+    std::filesystem::resize_file(dir / "f", static_cast<uintmax_t>(cutAt));
+    EXPECT_THROW(
+        file.ReadPiecesInTwo(
+            all, 8192, [](int, const uint8_t*, size_t) { return true; }, [] { return true; }, 1),
+        EReadError);
   }
 }
 
