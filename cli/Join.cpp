@@ -146,9 +146,8 @@ int RunJoin(const TParsedArgs& args) {
   // Messages name each source as the user typed it.
   const std::vector<String>& typed = args.Operands;
   // The index records each source as a path picked in a file dialog would be: absolute.
-  TStringList sources;
-  for (size_t i = 1; i < args.Operands.size(); ++i)
-    sources.push_back(ExpandFileName(args.Operands[i]));
+  const TStringList sources =
+      ExpandFileNames(TStringList(args.Operands.begin() + 1, args.Operands.end()));
   if (sources.size() > static_cast<size_t>(MaxWrappedFiles)) {
     PrintError("too many files: " + std::to_string(sources.size()) +
                    " given, and a wrapped file holds at most " + std::to_string(MaxWrappedFiles),

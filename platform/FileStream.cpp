@@ -29,12 +29,13 @@ namespace {
 // Once it has written kGrowAfter bytes it has proven large: its buffers grow, and
 // full ones are written by a thread of its own, in blocks large enough that the
 // hand-over between the two threads costs little.
-constexpr size_t kSmallBuffer = 256 * 1024;
+constexpr size_t kSmallBuffer = 64 * 1024;
 constexpr size_t kLargeBuffer = 1 << 20;
-constexpr int64_t kGrowAfter = 2 << 20;
+constexpr int64_t kGrowAfter = 32 << 20;
 // When a full buffer is written out, its last bytes stay in it, so that a
-// read-back of the chunk just appended still needs no system call.
-constexpr size_t kKeptTail = 16 * 1024;
+// read-back of the chunk just appended (the engine's chunks are 8 KiB) still
+// needs no system call. No more: what stays is moved, and shortens the next write.
+constexpr size_t kKeptTail = 8 * 1024;
 // A read stream's buffer serves small reads (an index, byte by byte); larger
 // reads go straight from the OS into the caller's memory.
 constexpr size_t kMinReadBuffer = 4096;
@@ -117,7 +118,7 @@ class TWriteBehind {
 // or written by the caller; [FDirtyLo, FDirtyHi) of it has not reached the OS yet.
 struct TFileStream::Impl {
   Impl(const NativePath& path, Mode mode)
-      : File(path, mode), Writable(mode == Mode::CreateNew), OsSize(File.Size()) {
+      : File(path, mode), Writable(mode == Mode::CreateNew), OsSize(File.SizeAtOpen()) {
     Capacity = Writable ? kSmallBuffer
                         : static_cast<size_t>(std::clamp<int64_t>(
                               OsSize, kMinReadBuffer, static_cast<int64_t>(kMaxReadBuffer)));
@@ -310,7 +311,13 @@ struct TFileStream::Impl {
         DropAhead();
         // Only when appending, and when the source holds nothing at its position.
         if (offset != FLength || src.Holds(src.Pos)) return CopyFrom(source, count);
-        const size_t got = src.File.ReadAt(src.Pos, Buffer.get() + offset, room);
+        // No more than the source holds, as far as it is known: a read past its
+        // end would cost one more call, to learn that nothing is left.
+        const int64_t left = src.OsSize - src.Pos;
+        const size_t want =
+            left > 0 ? static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(room)))
+                     : room;
+        const size_t got = src.File.ReadAt(src.Pos, Buffer.get() + offset, want);
         if (got == 0) throw EReadError("stream read error", ShortReadReason);
         AheadSource = &src, AheadSourceId = src.Id;
         AheadPos = src.Pos, AheadLo = offset, AheadHi = offset + got;

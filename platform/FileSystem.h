@@ -34,5 +34,7 @@ bool CopyPermissions(const String& from, const String& to);
 String ExtractFilePath(const String& path);
 // The path made absolute against the current folder, without resolving links.
 String ExpandFileName(const String& path);
+// The same for each of paths, asking the OS for the current folder once.
+TStringList ExpandFileNames(const TStringList& paths);
 
 }  // namespace quillop

@@ -36,6 +36,8 @@ class TOsFile {
 
   // The file's size as the OS knows it.
   int64_t Size();
+  // Its size when it was opened, as far as the opening learnt it (no further call).
+  int64_t SizeAtOpen() { return FSizeAtOpen >= 0 ? FSizeAtOpen : Size(); }
   // Reads up to count bytes at offset; fewer only at the end of the file. Raises EReadError.
   size_t ReadAt(int64_t offset, void* buffer, size_t count);
   // Writes all count bytes at offset or raises EWriteError.
@@ -49,6 +51,7 @@ class TOsFile {
  private:
   NativePath FPath;  // for the file-operation seam
   TUniqueHandle<TOsFileTraits> FHandle;
+  int64_t FSizeAtOpen = -1;
 };
 
 }  // namespace quillop

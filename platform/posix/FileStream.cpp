@@ -25,6 +25,7 @@ TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) : FPath(path) {
       throw EFCreateError("cannot create file", ErrorText(error));
     }
     FHandle.Reset(fd);
+    FSizeAtOpen = 0;  // made by this call
     // Held until the file is closed, so that nobody clearing away files that a killed
     // process left behind takes this one while it is being written (platform/Folder.h).
     // A clearer holds its own lock only for a moment: waiting for it is short.
@@ -38,6 +39,7 @@ TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) : FPath(path) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
       throw EFOpenError("cannot open file", "not a regular file");
+    FSizeAtOpen = static_cast<int64_t>(st.st_size);
   }
 }
 

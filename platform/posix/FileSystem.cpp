@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/posix/SysCalls.h"
@@ -68,37 +70,67 @@ String ExtractFilePath(const String& path) {
   return slash == String::npos ? String() : path.substr(0, slash + 1);
 }
 
+namespace {
+
+// The current folder; empty when the OS cannot tell it.
+std::string CurrentFolder() {
+  std::vector<char> cwd(4096);
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    cwd.resize(cwd.size() * 2);
+  }
+  return cwd.data();
+}
+
 // Lexical: "." and empty components go, ".." takes the previous one away; a
-// trailing separator stays, because it marks a folder.
-String ExpandFileName(const String& path) {
+// trailing separator stays, because it marks a folder. `cwd` is asked for only
+// when the path is relative.
+template <typename GetCwd>
+String Expand(const String& path, GetCwd&& getCwd) {
   if (path.empty()) return path;
   std::string full = ToNativePath(path);
   if (full[0] != '/') {
-    std::vector<char> cwd(4096);
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      if (errno != ERANGE) return path;
-      cwd.resize(cwd.size() * 2);
-    }
-    full = std::string(cwd.data()) + "/" + full;
+    const std::string& cwd = getCwd();
+    if (cwd.empty()) return path;
+    full = cwd + "/" + full;
   }
-  std::vector<std::string> parts;
-  size_t start = 1;
-  while (start <= full.size()) {
+  // Built in place: one string, no list of components (a join expands each source).
+  std::string result;
+  result.reserve(full.size());
+  for (size_t start = 1; start <= full.size();) {
     size_t end = full.find('/', start);
     if (end == std::string::npos) end = full.size();
-    const std::string part = full.substr(start, end - start);
+    const std::string_view part(full.data() + start, end - start);
     if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
+      result.resize(result.empty() ? 0 : result.rfind('/'));
     } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
+      result += '/';
+      result += part;
     }
     start = end + 1;
   }
-  std::string result;
-  for (const auto& part : parts) result += "/" + part;
   const bool folder = full.back() == '/' || full.ends_with("/.") || full.ends_with("/..");
   if (result.empty() || folder) result += "/";
   return FromNativePath(result);
+}
+
+}  // namespace
+
+String ExpandFileName(const String& path) {
+  std::string cwd;
+  return Expand(path, [&]() -> const std::string& { return cwd = CurrentFolder(); });
+}
+
+TStringList ExpandFileNames(const TStringList& paths) {
+  std::optional<std::string> cwd;
+  TStringList result;
+  result.reserve(paths.size());
+  for (const String& path : paths)
+    result.push_back(Expand(path, [&]() -> const std::string& {
+      if (!cwd) cwd = CurrentFolder();
+      return *cwd;
+    }));
+  return result;
 }
 
 }  // namespace quillop

@@ -51,4 +51,11 @@ String ExpandFileName(const String& path) {
   }
 }
 
+TStringList ExpandFileNames(const TStringList& paths) {
+  TStringList result;
+  result.reserve(paths.size());
+  for (const String& path : paths) result.push_back(ExpandFileName(path));
+  return result;
+}
+
 }  // namespace quillop

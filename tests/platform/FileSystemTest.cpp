@@ -105,15 +105,31 @@ TEST(FileSystemTest, ExpandFileName) {
 #else
   const String sep = u"/";
 #endif
-  EXPECT_EQ(ExpandFileName(u"x.mp3"), base + sep + u"x.mp3");
-  EXPECT_EQ(ExpandFileName(u"./a/../x.mp3"), base + sep + u"x.mp3");
-  EXPECT_EQ(ExpandFileName(u"../x.mp3"), ExtractFilePath(base) + u"x.mp3");
-  EXPECT_EQ(ExpandFileName(u"a" + sep), base + sep + u"a" + sep);
-  EXPECT_EQ(ExpandFileName(base + sep + u"y.mp3"), base + sep + u"y.mp3");
+  struct Case {
+    String path, expanded;
+  };
+  std::vector<Case> cases = {
+      {u"x.mp3", base + sep + u"x.mp3"},
+      {u"./a/../x.mp3", base + sep + u"x.mp3"},
+      {u"../x.mp3", ExtractFilePath(base) + u"x.mp3"},
+      {u"a" + sep, base + sep + u"a" + sep},
+      {base + sep + u"y.mp3", base + sep + u"y.mp3"},
+  };
 #ifndef _WIN32
-  EXPECT_EQ(ExpandFileName(u"/a//b/./c/../d"), u"/a/b/d");
-  EXPECT_EQ(ExpandFileName(u"/../.."), u"/");
+  cases.push_back({u"/a//b/./c/../d", u"/a/b/d"});
+  cases.push_back({u"/../..", u"/"});
+  cases.push_back({u"/a/b/..", u"/a/"});
 #endif
+  TStringList paths;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExpandFileName(c.path), c.expanded) << ToUtf8(c.path);
+    paths.push_back(c.path);
+  }
+  // The list form, which asks for the current folder once, gives the same.
+  const TStringList expanded = ExpandFileNames(paths);
+  ASSERT_EQ(expanded.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(expanded[i], cases[i].expanded) << ToUtf8(cases[i].path);
   std::filesystem::current_path(oldCurrent);
 }
 
