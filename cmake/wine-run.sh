@@ -69,7 +69,7 @@ emulator_allow() {
         EventQueueTest.CallsPostedWhileRunningGoToTheNextBatch
         EventQueueTest.AThrowingCallKeepsTheRestQueued
         EventQueueTest.WaitAndProcessTimesOutOnAnEmptyQueue
-        # Files of a few KiB: the writer thread starts past the first 2 MiB.
+        # Files of a few KiB: the writer thread starts past the first 32 MiB.
         FileStreamTest.CreateNewIsExclusiveAndReadable FileStreamTest.OpenAndCreateFailures
         FileStreamTest.ReadOnlyStreamRefusesWritesAndShortReadsRaise
         FileStreamTest.CopyFromShortSourceRaises FileStreamTest.CloseReleasesTheFile

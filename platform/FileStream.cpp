@@ -26,12 +26,14 @@ namespace {
 // A written stream starts with a small buffer: few pages to touch for the first
 // time (on virtual machines a first touch, a page fault, is expensive, and a small
 // join would otherwise spend most of its time on them), and no second thread.
-// Once it has written kGrowAfter bytes it has proven large: its buffers grow, and
-// full ones are written by a thread of its own, in blocks large enough that the
-// hand-over between the two threads costs little.
+// Once it has written 32 MiB it has proven large: its buffers grow, and full ones
+// are written by a thread of its own, in blocks large enough that the hand-over
+// between the two threads costs little. Not sooner: for a join of a few MiB the
+// two fresh 1 MiB buffers cost more than the overlap gains (250 sources of
+// 64 KiB took 2.0 × cat growing after 2 MiB, 1.35 × staying small).
 constexpr size_t kSmallBuffer = 64 * 1024;
 constexpr size_t kLargeBuffer = 1 << 20;
-constexpr int64_t kGrowAfter = 32 << 20;
+std::atomic<int64_t> gGrowAfter{32 << 20};
 // When a full buffer is written out, its last bytes stay in it, so that a
 // read-back of the chunk just appended (the engine's chunks are 8 KiB) still
 // needs no system call. No more: what stays is moved, and shortens the next write.
@@ -126,6 +128,7 @@ struct TFileStream::Impl {
 
   TOsFile File;
   const bool Writable;
+  const int64_t GrowAfter = gGrowAfter.load(std::memory_order_relaxed);
   int64_t OsSize;  // the file's size as far as the OS has been told
   size_t Capacity;
   std::unique_ptr<uint8_t[]> Buffer;  // allocated on first use
@@ -209,7 +212,7 @@ struct TFileStream::Impl {
       DropAhead();
       const size_t keep = std::min(FLength, kKeptTail);
       if (FDirtyLo != FDirtyHi && !Writer && !NoWriter && Capacity == kLargeBuffer) StartWriter();
-      if (Capacity < kLargeBuffer && FStart + static_cast<int64_t>(FLength) >= kGrowAfter) {
+      if (Capacity < kLargeBuffer && FStart + static_cast<int64_t>(FLength) >= GrowAfter) {
         Flush();
         auto larger = std::make_unique_for_overwrite<uint8_t[]>(kLargeBuffer);
         std::memcpy(larger.get(), Buffer.get() + FLength - keep, keep);
@@ -365,6 +368,11 @@ TFileStream::~TFileStream() {
     // The destructor cannot report; Close() is the way to learn of a failure.
   }
 }
+
+void TFileStream::SetGrowAfter(int64_t bytes) {
+  gGrowAfter.store(bytes, std::memory_order_relaxed);
+}
+int64_t TFileStream::GrowAfter() { return gGrowAfter.load(std::memory_order_relaxed); }
 
 int64_t TFileStream::Size() { return Impl::Open(FImpl).Size(); }
 int64_t TFileStream::Position() { return Impl::Open(FImpl).Pos; }

@@ -115,6 +115,12 @@ class TFileStream final : public TStream {
   void Close();
   const String& FileName() const { return FFileName; }
 
+  // A written stream moves to large buffers, which a thread of its own writes,
+  // once it has written this many bytes (32 MiB by default). Tests lower it to
+  // reach that path with small files; streams opened afterwards take it.
+  static void SetGrowAfter(int64_t bytes);
+  static int64_t GrowAfter();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> FImpl;

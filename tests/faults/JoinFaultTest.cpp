@@ -25,6 +25,7 @@
 #include "cli/Cli.h"
 #include "engine/EngineFixture.h"
 #include "support/FaultInjector.h"
+#include "support/GrowAfter.h"
 #include "support/OpenHandles.h"
 
 namespace quillop::testing {
@@ -101,6 +102,10 @@ struct Figures {
 
 class FaultSweep : public EngineTest {
  protected:
+  // The sweeps' files are a few MiB: past this, blocks are written on the file
+  // stream's writer thread too, whose failures each operation must also survive.
+  const ScopedGrowAfter grow{2 << 20};
+
   // Runs `run` under every variant for N = 1, 2, ... until a run sees no fault;
   // `check` judges one run and returns false on a violation (after reporting it).
   // `ops` is the number of operations of a run without faults.

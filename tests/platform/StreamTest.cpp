@@ -12,6 +12,7 @@
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/Stream.h"
+#include "support/GrowAfter.h"
 #include "support/TempDir.h"
 
 #ifndef _WIN32
@@ -24,6 +25,7 @@ namespace {
 
 using testing::Pattern;
 using testing::ReadFile;
+using testing::ScopedGrowAfter;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -50,6 +52,7 @@ class StreamModelTest : public ::testing::TestWithParam<ModelProfile> {};
 
 TEST_P(StreamModelTest, FileStreamBehavesLikeMemoryStream) {
   const ModelProfile profile = GetParam();
+  const ScopedGrowAfter grow(2 * MiB);  // within the 3 MiB written
   TempDir dir;
   std::mt19937 rng(profile.seed);
   auto draw = [&](size_t max) { return std::uniform_int_distribution<size_t>(0, max)(rng); };
@@ -165,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, StreamModelTest,
 TEST(FileStreamTest, ReadBackOfAppendedChunksAndFinalPatch) {
   TempDir dir;
   // Past the size at which a stream's buffers grow and a thread of its own writes them.
+  const ScopedGrowAfter grow(2 * MiB);
   const std::vector<uint8_t> source = Pattern(6 * MiB + 3616, 7);
   WriteFile(dir / "source", source);
   const std::vector<uint8_t> header = Pattern(472, 8);
@@ -185,7 +189,7 @@ TEST(FileStreamTest, ReadBackOfAppendedChunksAndFinalPatch) {
     // Bytes reach the OS in large blocks, not chunk by chunk: nothing before the
     // buffer is full. (Later sizes are not looked at: full buffers are written
     // on a thread of their own, and a size taken meanwhile may be any.)
-    if (header.size() + static_cast<size_t>(copied) < 128 * KiB) {
+    if (header.size() + static_cast<size_t>(copied) < 64 * KiB) {
       ASSERT_EQ(std::filesystem::file_size(dir / "out"), 0u) << copied;
     }
   }
@@ -401,14 +405,14 @@ TEST(FileStreamTest, CloseReportsAFailedWrite) {
   FileSizeLimit limit(16 * KiB);
   {
     TFileStream out(dir.str("out"), TFileStream::Mode::CreateNew);
-    const std::vector<uint8_t> bytes = Pattern(64 * KiB, 1);
+    const std::vector<uint8_t> bytes = Pattern(32 * KiB, 1);
     out.Write(bytes.data(), bytes.size());  // held in the buffer
     EXPECT_THROW(out.Close(), EWriteError);
     EXPECT_THROW(out.Size(), EStreamError);  // closed all the same
   }
   {
     TFileStream out(dir.str("out2"), TFileStream::Mode::CreateNew);
-    const std::vector<uint8_t> bytes = Pattern(64 * KiB, 1);
+    const std::vector<uint8_t> bytes = Pattern(32 * KiB, 1);
     out.Write(bytes.data(), bytes.size());
     EXPECT_THROW(out.Sync(), EWriteError);
   }  // the destructor fails silently
@@ -421,6 +425,7 @@ TEST(FileStreamTest, AFailedBackgroundWriteIsReported) {
   const std::vector<uint8_t> chunk = Pattern(8 * KiB, 3);
   {
     // Past the first few MiB, which are written before the writer thread starts.
+    const ScopedGrowAfter grow(2 * MiB);
     FileSizeLimit limit(13 * MiB / 2);
     TFileStream out(dir.str("out"), TFileStream::Mode::CreateNew);
     EXPECT_THROW(
