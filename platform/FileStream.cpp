@@ -6,6 +6,7 @@
 // straight into the buffer, a buffer's room at a time.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -435,13 +436,7 @@ void TFileStream::Close() {
   impl->File.Close();
 }
 
-}  // namespace quillop
-
 // Two lanes at once (TFileStream::ReadPiecesInTwo).
-#include <chrono>
-
-namespace quillop {
-
 namespace {
 
 // Reads the file's bytes [offset, offset + count) block by block into a buffer of
