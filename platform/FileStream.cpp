@@ -444,7 +444,7 @@ namespace {
 // `take` in pieces. Returns false when `take` does or `stop` is set.
 bool ReadLane(TOsFile& file, int64_t offset, int64_t count, size_t piece,
               const TStream::TPieceTaker& take, const std::atomic<bool>& stop) {
-  const size_t blockSize = piece * std::max<size_t>(1, 128 * 1024 / piece);
+  const size_t blockSize = PieceBlockSize(piece);
   const auto block = std::make_unique_for_overwrite<uint8_t[]>(
       static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(blockSize))));
   while (count > 0) {
@@ -530,7 +530,7 @@ bool TFileStream::ReadPiecesInTwo(int64_t count, size_t piece, const TLaneTaker&
                                   const std::function<bool()>& poll, int64_t split) {
   Impl& impl = Impl::Open(FImpl);
   piece = std::max<size_t>(piece, 1);
-  const auto blockSize = static_cast<int64_t>(piece * std::max<size_t>(1, 128 * 1024 / piece));
+  const auto blockSize = static_cast<int64_t>(PieceBlockSize(piece));
   const int64_t first = count / 2 - count / 2 % blockSize;
 #ifdef _WIN32
   const bool twoLanes = false;

@@ -26,7 +26,7 @@ void TStream::CopyFrom(TStream& source, int64_t count) {
 bool TStream::ReadPieces(int64_t count, size_t piece, const TPieceTaker& take) {
   if (count <= 0) return true;
   piece = std::max<size_t>(piece, 1);
-  const size_t blockSize = piece * std::max<size_t>(1, 128 * 1024 / piece);
+  const size_t blockSize = PieceBlockSize(piece);
   std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(count, int64_t(blockSize))));
   while (count > 0) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(count, int64_t(block.size())));

@@ -3,6 +3,7 @@
 // handle. A stream belongs to one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,12 @@ class TStream {
 // Hands count bytes of data to `take` in pieces of `piece` bytes, the last one
 // perhaps shorter; false as soon as `take` returns false.
 bool TakePieces(const uint8_t* data, size_t count, size_t piece, const TStream::TPieceTaker& take);
+
+// The block that pieces are read in: whole pieces, about as much as a plain copy
+// reads at a time (128 KiB), small enough to stay in the CPU's cache.
+inline size_t PieceBlockSize(size_t piece) {
+  return piece * std::max<size_t>(1, 128 * 1024 / piece);
+}
 
 class TMemoryStream final : public TStream {
  public:
