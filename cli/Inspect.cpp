@@ -20,25 +20,27 @@
 namespace quillop::cli {
 
 std::unique_ptr<TFileStream> OpenInputFile(const String& path) {
-  switch (GetPathKind(path)) {
-    case PathKind::Missing:
-      PrintError("no such file", path);
-      return nullptr;
-    case PathKind::Folder:
-      PrintError("is a folder, not a file", path);
-      return nullptr;
-    case PathKind::Other:
-      PrintError("not a regular file", path);
-      return nullptr;
-    case PathKind::File:
-      break;
-  }
+  // Opened first and looked at only when that fails: one lookup of the name where
+  // it is a file, which is what a join of hundreds of sources mostly meets.
   try {
     return std::make_unique<TFileStream>(path, TFileStream::Mode::OpenRead);
   } catch (const EStreamError&) {
-    PrintError("cannot open for reading", path);
-    return nullptr;
   }
+  switch (GetPathKind(path)) {
+    case PathKind::Missing:
+      PrintError("no such file", path);
+      break;
+    case PathKind::Folder:
+      PrintError("is a folder, not a file", path);
+      break;
+    case PathKind::Other:
+      PrintError("not a regular file", path);
+      break;
+    case PathKind::File:
+      PrintError("cannot open for reading", path);
+      break;
+  }
+  return nullptr;
 }
 
 bool CheckInputFile(const String& path) { return OpenInputFile(path) != nullptr; }

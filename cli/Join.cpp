@@ -157,7 +157,8 @@ int RunJoin(const TParsedArgs& args) {
 
   // Joining a file onto itself would read what is being replaced, as `cp a a` would.
   // A destination yet to be made is none of the sources: no need to look for each.
-  if (GetPathKind(dest) != PathKind::Missing) {
+  const PathKind destKind = GetPathKind(dest);
+  if (destKind != PathKind::Missing) {
     for (const String& source : sources) {
       if (SameFile(dest, source)) {
         PrintUsageError("the destination is also a source: " + Display(dest), "join");
@@ -174,7 +175,7 @@ int RunJoin(const TParsedArgs& args) {
     ready = opened.back() != nullptr && ready;
   }
   const String folder = ExtractFilePath(dest);
-  if (GetPathKind(dest) == PathKind::Folder) {
+  if (destKind == PathKind::Folder) {
     PrintError("is a folder, not a file", dest);
     ready = false;
   } else if (!folder.empty() && GetPathKind(folder) != PathKind::Folder) {
@@ -187,7 +188,7 @@ int RunJoin(const TParsedArgs& args) {
         GetPathKind(typed.back()) == PathKind::Missing &&
         std::all_of(typed.begin() + 1, typed.end() - 1,
                     [](const String& name) { return GetPathKind(name) == PathKind::File; });
-    if (onlyLastMissing && GetPathKind(dest) == PathKind::File) SayDestComesFirst(typed);
+    if (onlyLastMissing && destKind == PathKind::File) SayDestComesFirst(typed);
     return ExitFailed;
   }
   // Before the join starts, so that they are seen even if it is cancelled; -q

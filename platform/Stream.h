@@ -98,7 +98,8 @@ class TMemoryStream final : public TStream {
 class TFileStream final : public TStream {
  public:
   enum class Mode {
-    OpenRead,   // an existing file, read only; raises EFOpenError
+    OpenRead,   // an existing regular file, read only; raises EFOpenError for any other
+                // name (a pipe is refused without waiting for a writer)
     CreateNew,  // a new file, read and write; never truncates: raises EFileExists
                 // when the name is taken, EFCreateError otherwise
   };

@@ -32,10 +32,13 @@ TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) : FPath(path) {
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
   } else {
-    const int fd = os::Open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a named pipe opens at once instead of waiting for a writer, and is
+    // then refused below; it changes nothing for a regular file. So a caller need not
+    // look the name up beforehand to keep from hanging.
+    const int fd = os::Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw EFOpenError("cannot open file", ErrorText(errno));
     FHandle.Reset(fd);
-    // A folder opens for reading but is no file to read.
+    // A folder, pipe or device opens for reading but is no file to read.
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
       throw EFOpenError("cannot open file", "not a regular file");

@@ -44,6 +44,9 @@ TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) : FPath(path) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN));
     if (!FHandle) throw EFOpenError("cannot open file", ErrorText(::GetLastError()));
+    // A device (NUL, COM1) or pipe opens as well, but is no file to read.
+    if (::GetFileType(FHandle.Get()) != FILE_TYPE_DISK)
+      throw EFOpenError("cannot open file", "not a regular file");
   }
 }
 
