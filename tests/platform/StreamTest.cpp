@@ -18,6 +18,7 @@
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 namespace quillop {
@@ -309,6 +310,13 @@ TEST(FileStreamTest, OpenAndCreateFailures) {
   EXPECT_THROW(TFileStream(dir.str("missing"), TFileStream::Mode::OpenRead), EFOpenError);
   EXPECT_THROW(TFileStream(dir.str("folder"), TFileStream::Mode::OpenRead), EFOpenError);
   EXPECT_THROW(TFileStream(dir.str("folder"), TFileStream::Mode::CreateNew), EFCreateError);
+  // Refused at once: a pipe without a writer would hold a blocking open for good.
+#ifdef _WIN32
+  EXPECT_THROW(TFileStream(u"NUL", TFileStream::Mode::OpenRead), EFOpenError);
+#else
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  EXPECT_THROW(TFileStream(dir.str("pipe"), TFileStream::Mode::OpenRead), EFOpenError);
+#endif
 }
 
 TEST(FileStreamTest, ReadOnlyStreamRefusesWritesAndShortReadsRaise) {
