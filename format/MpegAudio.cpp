@@ -179,8 +179,6 @@ bool TAudioInfo::SameFormat(const TAudioInfo& other) const {
          Layer == other.Layer;
 }
 
-// The scanner sees the stream through a window: the bytes carried over from earlier
-// pieces (only those a pending decision still needs) followed by the current piece.
 // True when one of the 8 bytes at p is c: a zero byte of the word xor c, found without a
 // branch per byte.
 static bool HoldsByte(const uint8_t* p, uint8_t c) {
@@ -191,6 +189,8 @@ static bool HoldsByte(const uint8_t* p, uint8_t c) {
   return ((x - Ones) & ~x & Highs) != 0;
 }
 
+// The scanner sees the stream through a window: the bytes carried over from earlier
+// pieces (only those a pending decision still needs) followed by the current piece.
 struct TAudioScanner::State {
   uint64_t Limit = 0;
   uint64_t Fed = 0;  // stream offset after the last byte taken
