@@ -8,6 +8,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/UniqueHandle.h"
+#include "platform/win32/Handles.h"
 #include "platform/win32/SysCalls.h"
 
 namespace quillop {
@@ -105,12 +106,7 @@ TDestinationLock::Result TDestinationLock::Acquire(const String& path,
   {
     // No access asked: the folder's identity needs no right to read it. Opened and
     // closed beside the file-operation seam: the lock decides no outcome of the join.
-    struct TDirTraits {
-      using Type = HANDLE;
-      static Type Invalid() { return INVALID_HANDLE_VALUE; }
-      static void Close(Type handle) { ::CloseHandle(handle); }
-    };
-    const TUniqueHandle<TDirTraits> dir(
+    const TUniqueHandle<TPlainFileTraits> dir(
         ::CreateFileW(native.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!dir || !::GetFileInformationByHandle(dir.Get(), &info)) return Result::Unavailable;
@@ -128,12 +124,7 @@ TDestinationLock::Result TDestinationLock::Acquire(const String& path,
                 static_cast<unsigned long>(info.nFileIndexHigh),
                 static_cast<unsigned long>(info.nFileIndexLow),
                 static_cast<unsigned long>(hash >> 32), static_cast<unsigned long>(hash));
-  struct TMutexTraits {
-    using Type = HANDLE;
-    static Type Invalid() { return nullptr; }
-    static void Close(Type mutex) { ::CloseHandle(mutex); }
-  };
-  TUniqueHandle<TMutexTraits> mutex(::CreateMutexW(nullptr, FALSE, name));
+  TUniqueHandle<TPlainHandleTraits> mutex(::CreateMutexW(nullptr, FALSE, name));
   if (!mutex) return Result::Unavailable;
   // Polled rather than blocking, so that a cancelled join stops waiting at once.
   const ULONGLONG start = ::GetTickCount64();

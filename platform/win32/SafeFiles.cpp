@@ -9,19 +9,10 @@
 #include <system_error>
 
 #include "platform/UniqueHandle.h"
+#include "platform/win32/Handles.h"
 #include "platform/win32/SysCalls.h"
 
 namespace quillop {
-
-namespace {
-
-struct TProbeHandleTraits {
-  using Type = HANDLE;
-  static Type Invalid() { return INVALID_HANDLE_VALUE; }
-  static void Close(Type handle) { ::CloseHandle(handle); }
-};
-
-}  // namespace
 
 bool PathTaken(const String& path) {
   return ::GetFileAttributesW(ToNativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -46,7 +37,7 @@ bool IsWriteProtected(const String& path) {
 bool IsHeldAgainstReplacing(const String& path) {
   // Asking for delete access while sharing everything fails exactly when some
   // other handle refused to share deletion: a rename onto the name would fail too.
-  const TUniqueHandle<TProbeHandleTraits> handle(::CreateFileW(
+  const TUniqueHandle<TPlainFileTraits> handle(::CreateFileW(
       ToNativePath(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return !handle && ::GetLastError() == ERROR_SHARING_VIOLATION;
@@ -103,7 +94,7 @@ String LocalFileName(const String& name) {
 bool SameFile(const String& a, const String& b) {
   // Opened for no access at all, sharing everything: this disturbs no other user.
   const auto identify = [](const String& path, BY_HANDLE_FILE_INFORMATION& info) {
-    const TUniqueHandle<TProbeHandleTraits> handle(::CreateFileW(
+    const TUniqueHandle<TPlainFileTraits> handle(::CreateFileW(
         ToNativePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     return handle && ::GetFileInformationByHandle(handle.Get(), &info) != 0;

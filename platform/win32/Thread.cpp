@@ -8,23 +8,14 @@
 #include <system_error>
 
 #include "platform/UniqueHandle.h"
+#include "platform/win32/Handles.h"
 
 namespace quillop {
-
-namespace {
-
-struct TThreadHandleTraits {
-  using Type = HANDLE;
-  static Type Invalid() { return nullptr; }
-  static void Close(Type handle) { ::CloseHandle(handle); }
-};
-
-}  // namespace
 
 struct TThread::Impl {
   std::mutex Lock;  // Start and WaitFor from more than one thread stay safe
   bool Started = false;
-  TUniqueHandle<TThreadHandleTraits> Thread;
+  TUniqueHandle<TPlainHandleTraits> Thread;
 
   static unsigned __stdcall Trampoline(void* self) {
     try {
