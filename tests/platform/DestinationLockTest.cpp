@@ -90,13 +90,21 @@ TEST(DestinationLockTest, LeavesNoLockFileAndNeedsNoReadableFolder) {
   char prefix[48];
   std::snprintf(prefix, sizeof prefix, "%jx-%jx-", static_cast<uintmax_t>(st.st_dev),
                 static_cast<uintmax_t>(st.st_ino));
+  const std::string folder = "/tmp/quillop-" + std::to_string(::geteuid());
   const auto lockFiles = [&] {
     int count = 0;
-    const std::string folder = "/tmp/quillop-" + std::to_string(::geteuid());
     for (const auto& e : std::filesystem::directory_iterator(folder))
       count += e.path().filename().string().starts_with(prefix);
     return count;
   };
+  // A process killed while it held a lock (the crash checks kill joins) leaves its
+  // file behind; one of a folder deleted since whose inode this new folder reuses
+  // carries this folder's prefix. It belongs to no living lock: cleared first.
+  std::error_code ignored;
+  std::vector<std::filesystem::path> stale;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ignored))
+    if (e.path().filename().string().starts_with(prefix)) stale.push_back(e.path());
+  for (const auto& path : stale) std::filesystem::remove(path, ignored);
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0333));
   {
     TDestinationLock held;
