@@ -43,7 +43,9 @@ bool WriteText(StdStream stream, std::string_view utf8, TWriteFailure* failure =
 // process; it sets the flag that InterruptRequested reports. On POSIX systems so do
 // SIGTERM and SIGHUP, and a write beyond the file-size limit (SIGXFSZ) or into a
 // pipe nobody reads any more (SIGPIPE) fails instead of ending the process: the
-// operation in progress can clean up.
+// operation in progress can clean up. On POSIX systems the three signals are
+// blocked, in the calling thread and every thread started after it, and taken when
+// InterruptRequested is polled: call this before any other thread starts.
 void InstallInterruptHandler();
 bool InterruptRequested();
 

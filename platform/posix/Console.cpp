@@ -1,12 +1,15 @@
 // Console facilities over POSIX calls: arguments are UTF-8 already.
 #include "platform/Console.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -17,9 +20,21 @@ namespace quillop {
 namespace {
 
 std::atomic<bool> Interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
+std::atomic<bool> Installed{false};
+std::atomic<int64_t> NextAskMs{0};  // on the coarse monotonic clock
 
-void OnInterrupt(int) { Interrupted.store(true); }
+sigset_t InterruptSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, number);
+  return set;
+}
+
+int64_t CoarseMilliseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 int Descriptor(StdStream stream) {
   return stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO;
@@ -61,13 +76,15 @@ bool WriteText(StdStream stream, std::string_view utf8, TWriteFailure* failure) 
 }
 
 void InstallInterruptHandler() {
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
   // A request to stop (kill, timeout, a closed terminal) ends the work like Ctrl-C,
-  // so that no temporary file is left behind.
-  for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
+  // so that no temporary file is left behind. No handler catches it: it is blocked
+  // here and in every thread started later, and stays pending until a poll takes
+  // it. A handler's return reloads the thread's segment registers, and a 32-bit
+  // program under qemu-user then finds the thread-local storage of the last thread
+  // started in place of its own (lost events, crashes).
+  const sigset_t signals = InterruptSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  Installed.store(true);
   // A write past the file-size limit (ulimit -f) would end the process by default and
   // leave its temporary file behind; ignored, the write fails with EFBIG and the join
   // cleans up like after any other failed write.
@@ -80,6 +97,18 @@ void InstallInterruptHandler() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-bool InterruptRequested() { return Interrupted.load(); }
+bool InterruptRequested() {
+  if (Interrupted.load(std::memory_order_relaxed)) return true;
+  if (!Installed.load(std::memory_order_relaxed)) return false;
+  // Taking a pending signal costs a system call, and a check polls every 8 KiB: the
+  // kernel is asked at most every 10 ms (the coarse clock is read without a call).
+  const int64_t now = CoarseMilliseconds();
+  if (now < NextAskMs.load(std::memory_order_relaxed)) return false;
+  NextAskMs.store(now + 10, std::memory_order_relaxed);
+  const sigset_t signals = InterruptSignals();
+  const timespec none{};
+  if (::sigtimedwait(&signals, nullptr, &none) > 0) Interrupted.store(true);
+  return Interrupted.load();
+}
 
 }  // namespace quillop
