@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/FileSystem.h"
+#include "platform/OsFile.h"
 #include "platform/UniqueHandle.h"
 #include "platform/win32/Handles.h"
 #include "platform/win32/SysCalls.h"
@@ -19,12 +20,6 @@ struct TFindTraits {
   using Type = HANDLE;
   static Type Invalid() { return INVALID_HANDLE_VALUE; }
   static void Close(Type handle) { ::FindClose(handle); }
-};
-
-struct TFileTraits {
-  using Type = HANDLE;
-  static Type Invalid() { return INVALID_HANDLE_VALUE; }
-  static void Close(Type handle) { os::Close(handle, {}); }
 };
 
 }  // namespace
@@ -49,8 +44,8 @@ bool RemoveIdleFileIf(const String& path, size_t count,
   const std::wstring native = ToNativePath(path);
   // Sharing only reading: a writer still holding the file makes this open fail,
   // and while this handle is open no writer can start.
-  const TUniqueHandle<TFileTraits> file(os::Open(native, GENERIC_READ | DELETE, FILE_SHARE_READ,
-                                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+  const TUniqueHandle<TOsFileTraits> file(os::Open(native, GENERIC_READ | DELETE, FILE_SHARE_READ,
+                                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
   if (!file) return false;
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(file.Get(), &info) ||
