@@ -92,26 +92,23 @@ TEST(DestinationLockTest, LeavesNoLockFileAndNeedsNoReadableFolder) {
                 static_cast<uintmax_t>(st.st_ino));
   const std::string folder = "/tmp/quillop-" + std::to_string(::geteuid());
   const auto lockFiles = [&] {
-    int count = 0;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-      count += e.path().filename().string().starts_with(prefix);
-    return count;
+    std::vector<std::filesystem::path> found;
+    std::error_code missing;  // before the first lock on this machine
+    for (const auto& e : std::filesystem::directory_iterator(folder, missing))
+      if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+    return found;
   };
   // A process killed while it held a lock (the crash checks kill joins) leaves its
   // file behind; one of a folder deleted since whose inode this new folder reuses
   // carries this folder's prefix. It belongs to no living lock: cleared first.
-  std::error_code ignored;
-  std::vector<std::filesystem::path> stale;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ignored))
-    if (e.path().filename().string().starts_with(prefix)) stale.push_back(e.path());
-  for (const auto& path : stale) std::filesystem::remove(path, ignored);
+  for (const auto& path : lockFiles()) std::filesystem::remove(path);
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0333));
   {
     TDestinationLock held;
     ASSERT_EQ(held.Acquire(dir.str("mix.mp3"), [] { return false; }, {}), Result::Held);
-    EXPECT_EQ(lockFiles(), 1);
+    EXPECT_EQ(lockFiles().size(), 1u);
   }
-  EXPECT_EQ(lockFiles(), 0);
+  EXPECT_EQ(lockFiles().size(), 0u);
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
 }
 #endif
