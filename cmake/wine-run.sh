@@ -68,6 +68,7 @@ emulator_allow() {
         EventQueueTest.RunsCallsInOrderAndWakesOncePerEmptyQueue
         EventQueueTest.CallsPostedWhileRunningGoToTheNextBatch
         EventQueueTest.AThrowingCallKeepsTheRestQueued
+        EventQueueTest.ProcessUntilLeavesWhatItHadNoTimeForQueuedInOrder
         EventQueueTest.WaitAndProcessTimesOutOnAnEmptyQueue
         # Files of a few KiB: the writer thread starts past the first 32 MiB.
         FileStreamTest.CreateNewIsExclusiveAndReadable FileStreamTest.OpenAndCreateFailures

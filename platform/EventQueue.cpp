@@ -26,7 +26,8 @@ void TEventQueue::Post(Call call, bool urgent) {
   if (wakeup) wakeup();
 }
 
-size_t TEventQueue::ProcessPending() {
+template <typename Stop>
+size_t TEventQueue::Run(Stop stop) {
   std::deque<Call> batch;
   {
     std::lock_guard<std::mutex> lock(FLock);
@@ -34,22 +35,42 @@ size_t TEventQueue::ProcessPending() {
   }
   size_t ran = 0;
   while (!batch.empty()) {
+    if (stop(ran)) break;
     Call call = std::move(batch.front());
     batch.pop_front();
     try {
       call();
     } catch (...) {
-      // Keep the rest of the batch, ahead of anything posted meanwhile.
-      std::lock_guard<std::mutex> lock(FLock);
-      while (!batch.empty()) {
-        FCalls.push_front(std::move(batch.back()));
-        batch.pop_back();
-      }
+      Requeue(batch);
       throw;
     }
     ++ran;
   }
+  Requeue(batch);
   return ran;
+}
+
+// Puts calls taken but not run back in front, ahead of anything posted meanwhile.
+void TEventQueue::Requeue(std::deque<Call>& rest) {
+  if (rest.empty()) return;
+  std::lock_guard<std::mutex> lock(FLock);
+  while (!rest.empty()) {
+    FCalls.push_front(std::move(rest.back()));
+    rest.pop_back();
+  }
+}
+
+size_t TEventQueue::ProcessPending() {
+  return Run([](size_t) { return false; });
+}
+
+bool TEventQueue::ProcessUntil(std::chrono::steady_clock::time_point deadline) {
+  // The clock is read every few calls only: a progress call costs less than reading it.
+  Run([deadline](size_t ran) {
+    return ran % 16 == 0 && ran > 0 && std::chrono::steady_clock::now() >= deadline;
+  });
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCalls.empty();
 }
 
 size_t TEventQueue::WaitAndProcess(std::chrono::milliseconds timeout) {

@@ -25,6 +25,11 @@ class TEventQueue {
   void Post(Call call, bool urgent = false);
   // Owner's thread: runs every call queued so far, in order. Returns how many ran.
   size_t ProcessPending();
+  // Owner's thread: runs queued calls in order until `deadline` has passed, so that a
+  // window's thread never spends long on a flood of calls. The calls not run stay
+  // queued ahead of anything posted later; no wake-up announces them, so the owner
+  // comes back for them by itself (a timer). Returns true when the queue was emptied.
+  bool ProcessUntil(std::chrono::steady_clock::time_point deadline);
   // Owner's thread: waits up to timeout for a call, then runs all queued ones.
   // The plain pump of tests and the command-line tool. Returns how many ran.
   // After a batch it lets the next one gather for BatchInterval, so that a
@@ -36,6 +41,11 @@ class TEventQueue {
   void SetWakeup(std::function<void()> wakeup);
 
  private:
+  // Runs the calls queued so far, stopping once `stop` says so; requeues the rest.
+  template <typename Stop>
+  size_t Run(Stop stop);
+  void Requeue(std::deque<Call>& rest);
+
   std::mutex FLock;
   std::condition_variable FArrived;
   std::deque<Call> FCalls;

@@ -2,6 +2,8 @@
 
 #include <commdlg.h>
 
+#include <utility>
+
 #include "platform/FileSystem.h"
 #include "ui/AboutUnit.h"
 
@@ -173,11 +175,16 @@ void TQuillopForm::DeliverEvents() {
     ~Guard() { Flag = false; }
   } guard{FDelivering};
   FDelivering = true;
+  const auto deadline = std::chrono::steady_clock::now() + DeliveryBudget;
+  bool drained = true;
   do {
     FDeliverAgain = false;
-    if (FEvents) FEvents->ProcessPending();
-  } while (FDeliverAgain);
+    if (FEvents) drained = FEvents->ProcessUntil(deadline);
+  } while (FDeliverAgain && drained);
   FLastDelivery = GetTickCount64();
+  ShowProgress();
+  // Without the timer nothing else would come back for what the budget left.
+  if (!drained && !FTimerRunning && !FClosing) PostMessageW(Handle(), WM_WRAPEVENTS, 0, 0);
 }
 
 void TQuillopForm::SetInputsEnabled(bool enabled) {
@@ -207,15 +214,25 @@ void TQuillopForm::JoinButtonClick() {
   // Asked for at each join: a taskbar that restarted since then has a new one.
   FTaskbar = TaskbarList();
   FTaskbarShown = 0;
+  FProgressShownAt = 0;
   if (FTaskbar) FTaskbar.Get()->SetProgressState(Handle(), TBPF_NORMAL);
   StartEventTimer();
   MP3Wrapper1->Wrap(dest, FileList);
 }
 
 void TQuillopForm::MP3Wrapper1Progress(TObject*, uint32_t Pos, uint32_t Max, uint16_t) {
-  SetProgressMax(Control("ProgressBar1"), Max);
-  SetProgressPosition(Control("ProgressBar1"), Pos);
-  ShowTaskbarProgress(Pos, Max);
+  // Kept for the next frame (ShowProgress): one event per chunk is far more than a
+  // person can see, and the bar's redraw is what costs.
+  FProgressToShow = TProgressSeen{Pos, Max};
+}
+
+void TQuillopForm::ShowProgress() {
+  if (!FProgressToShow || GetTickCount64() - FProgressShownAt < ProgressFrameMs) return;
+  const TProgressSeen seen = *std::exchange(FProgressToShow, std::nullopt);
+  SetProgressMax(Control("ProgressBar1"), seen.Max);
+  SetProgressPosition(Control("ProgressBar1"), seen.Pos);
+  ShowTaskbarProgress(seen.Pos, seen.Max);
+  FProgressShownAt = GetTickCount64();
 }
 
 void TQuillopForm::ShowTaskbarProgress(uint32_t Pos, uint32_t Max) {
@@ -230,6 +247,7 @@ void TQuillopForm::ShowTaskbarProgress(uint32_t Pos, uint32_t Max) {
 void TQuillopForm::MP3Wrapper1WrapComplete(TObject*) {
   StopEventTimer();
   FJoining = false;
+  FProgressToShow.reset();
   // The taskbar keeps the failure red while its message is shown.
   TComPtr<ITaskbarList3> taskbar = std::move(FTaskbar);
   const uint32_t status = MP3Wrapper1->CompletedStatus();

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "engine/MP3WrapInfo.h"
 #include "engine/MP3Wrapper.h"
@@ -30,6 +32,13 @@ class TQuillopForm : public TForm {
   // of posted messages would not, and the window would freeze until the join's end.
   static constexpr UINT_PTR EventTimerId = 1;
   static constexpr UINT EventTimerMs = 20;
+  // One delivery of events runs this long at most; the rest waits for the timer, so that
+  // input and painting come in between however fast the worker reports.
+  static constexpr std::chrono::milliseconds DeliveryBudget{8};
+  // The bar and the taskbar show the latest progress at most this often: a join reports
+  // every 8 KiB, and each redraw of the bar is paid on this thread (slowly, on some
+  // displays).
+  static constexpr ULONGLONG ProgressFrameMs = 40;
   // A join that took this long flashes the taskbar button at its end when the user has
   // gone to another window meanwhile.
   static constexpr ULONGLONG LongJoinMs = 3000;
@@ -56,6 +65,7 @@ class TQuillopForm : public TForm {
   void MP3Wrapper1WrapComplete(TObject* Sender);
 
   void FilesDropped(const std::vector<String>& paths, std::string_view target);
+  void ShowProgress();
   void ShowTaskbarProgress(uint32_t Pos, uint32_t Max);
   void SetInputsEnabled(bool enabled);
   void DeliverEvents();
@@ -76,6 +86,13 @@ class TQuillopForm : public TForm {
   ULONGLONG FJoinStart = 0;
   uint64_t FTaskbarShown = 0;   // the thousandths last shown on the taskbar
   ULONGLONG FLastDelivery = 0;  // GetTickCount64 at the end of the last delivery
+  // The latest progress event not shown yet, and when the bar last changed.
+  struct TProgressSeen {
+    uint32_t Pos = 0;
+    uint32_t Max = 0;
+  };
+  std::optional<TProgressSeen> FProgressToShow;
+  ULONGLONG FProgressShownAt = 0;
 };
 
 // The program's main block: the main window and the message loop until it closes.

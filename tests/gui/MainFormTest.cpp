@@ -5,8 +5,12 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "GuiSupport.h"
 #include "engine/MP3WrapThread.h"
@@ -79,6 +83,28 @@ std::vector<uint32_t> CopyProgress(std::initializer_list<size_t> sizes) {
     }
   }
   return out;
+}
+
+// The window shows the latest progress a few dozen times a second, not every event: what
+// it showed is a rising selection of the events' positions.
+void ExpectRisingSelection(const std::vector<uint32_t>& shown,
+                           const std::vector<uint32_t>& events) {
+  for (size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_TRUE(std::find(events.begin(), events.end(), shown[i]) != events.end())
+        << shown[i] << " is no event's position";
+    if (i > 0) {
+      EXPECT_GT(shown[i], shown[i - 1]) << "in order";
+    }
+  }
+}
+
+// The bar's positions: a rising selection of the events', then the reset to 0. A join
+// that ends within one delivery of events shows nothing: the bar stays at 0.
+void ExpectShownInOrder(std::vector<uint32_t> shown, const std::vector<uint32_t>& events) {
+  if (shown.empty()) return;
+  EXPECT_EQ(shown.back(), 0u) << "the reset comes last";
+  shown.pop_back();
+  ExpectRisingSelection(shown, events);
 }
 
 class MainFormTest : public ::testing::Test {
@@ -331,16 +357,20 @@ TEST_F(MainFormTest, JoinThroughTheWindowWritesWhatTheEngineWrites) {
   EXPECT_EQ(seen[0].Icon, nullptr) << "no icon";
   ExpectIdle();
 
-  // One progress event per chunk of at most 8192 bytes, each shown, in order, then the reset.
+  // Progress of the chunks of at most 8192 bytes, in order, then the reset: the range is the
+  // whole join's while it shows, and 100 again at the end.
   const uint32_t total = static_cast<uint32_t>(a.size() + b.size());
-  std::vector<uint32_t> expected = CopyProgress({a.size(), b.size()});
-  expected.push_back(0);
-  EXPECT_EQ(bar.Positions(), expected);
-  ASSERT_GE(bar.Calls.size(), 2u);
-  EXPECT_TRUE(bar.Calls[0].IsRange);
-  EXPECT_EQ(bar.Calls[0].Value, total);
-  EXPECT_TRUE(bar.Calls[bar.Calls.size() - 2].IsRange);
-  EXPECT_EQ(bar.Calls[bar.Calls.size() - 2].Value, 100u);
+  ExpectShownInOrder(bar.Positions(), CopyProgress({a.size(), b.size()}));
+  if (!bar.Calls.empty()) {
+    ASSERT_GE(bar.Calls.size(), 2u);
+    for (size_t i = 0; i + 2 < bar.Calls.size(); ++i) {
+      if (bar.Calls[i].IsRange) {
+        EXPECT_EQ(bar.Calls[i].Value, total);
+      }
+    }
+    EXPECT_TRUE(bar.Calls[bar.Calls.size() - 2].IsRange);
+    EXPECT_EQ(bar.Calls[bar.Calls.size() - 2].Value, 100u);
+  }
 
   const auto written = ReadFile(dir / "out.mp3");
   EXPECT_EQ(written, EngineJoin({dir.str("a.mp3"), dir.str("b.mp3")}));
@@ -409,9 +439,7 @@ TEST_F(MainFormTest, LostWakeUpsDelayNoEvent) {
   RemoveWindowSubclass(form->Handle(), SwallowWakeUps, 2);
   EXPECT_GT(dropped, 0) << "the test dropped no wake-up";
   EXPECT_EQ(boxes.Seen()[0].Text, L"Completed");
-  std::vector<uint32_t> expected = CopyProgress({a.size(), b.size()});
-  expected.push_back(0);
-  EXPECT_EQ(bar.Positions(), expected) << "every progress event in order, then the reset";
+  ExpectShownInOrder(bar.Positions(), CopyProgress({a.size(), b.size()}));
   PumpFor(30ms);
   ExpectIdle();
 }
@@ -433,6 +461,98 @@ TEST_F(MainFormTest, ClosingDuringAJoinCancelsItSilently) {
   SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
   EXPECT_EQ(form->Handle(), nullptr) << "the window is gone";
   PumpFor(300ms);
+  EXPECT_EQ(boxes.Count(), 0u) << "no message box after closing";
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.mp3", "b.mp3"}))
+      << "no result and no temporary file";
+}
+
+// A bar whose every change of position costs `delay` on the window's thread, as a redraw
+// does on a slow display (32-bit Wine on Xvfb: 14 ms).
+class TSlowBar {
+ public:
+  TSlowBar(HWND bar, DWORD delay) : FBar(bar), FDelay(delay) {
+    SetWindowSubclass(FBar, &Proc, 3, reinterpret_cast<DWORD_PTR>(&FDelay));
+  }
+  ~TSlowBar() {
+    if (IsWindow(FBar)) RemoveWindowSubclass(FBar, &Proc, 3);
+  }
+
+ private:
+  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                               DWORD_PTR delay) {
+    if (message == PBM_SETPOS) Sleep(*reinterpret_cast<DWORD*>(delay));
+    return DefSubclassProc(window, message, wParam, lParam);
+  }
+  HWND FBar;
+  DWORD FDelay;
+};
+
+// Sources read at memory speed (sparse ones) report progress faster than any window can
+// draw it, on a display where each redraw of the bar is slow: the window still answers
+// another thread within 200 ms all through the join, its bar rises, and closing it
+// cancels the join and leaves nothing behind.
+TEST_F(MainFormTest, AnswersAllThroughALargeJoinAndClosingCancelsIt) {
+  for (const char* name : {"a.mp3", "b.mp3"}) {
+    std::ofstream(dir / name, std::ios::binary).close();
+    std::filesystem::resize_file(dir / name, 400u << 20);
+  }
+  Type("Edit1", dir.str("a.mp3"));
+  Type("Edit2", dir.str("b.mp3"));
+  Type("Edit3", u"out.mp3");
+  HWND bar = Control("ProgressBar1");
+  TSlowBar slow(bar, 15);
+  TMessageBoxes boxes;
+  struct Sample {
+    DWORD Ms;
+    LRESULT Answered;
+    DWORD_PTR Pos;
+  };
+  std::vector<Sample> samples;
+  std::atomic<bool> stop{false};
+  Click("JoinButton");
+  // As the system asks whether a window hangs: a message sent from another thread, which
+  // the window's thread handles only when it gets back to its message loop.
+  std::thread probe([&] {
+    while (!stop) {
+      Sample s{};
+      const DWORD start = GetTickCount();
+      s.Answered = SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_NORMAL, 5000, &s.Pos);
+      s.Ms = GetTickCount() - start;
+      samples.push_back(s);
+      Sleep(20);
+    }
+  });
+  // Half way through the join: the bar's range is the whole join's, 800 MiB.
+  const bool halfWay = PumpUntil(
+      [&] {
+        return SendMessageW(bar, PBM_GETPOS, 0, 0) >= SendMessageW(bar, PBM_GETRANGE, 0, 0) / 2;
+      },
+      60s);
+  const bool stillJoining = !IsWindowEnabled(Control("JoinButton"));
+  stop = true;
+  // The probe's last message may be waiting for this thread.
+  PumpFor(100ms);
+  probe.join();
+  ASSERT_TRUE(halfWay) << "the join never got half way";
+  ASSERT_TRUE(stillJoining) << "the join ended before the test could close the window";
+  SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(form->Handle(), nullptr) << "the window is gone";
+  PumpFor(300ms);
+
+  ASSERT_GE(samples.size(), 3u) << "too few samples to tell";
+  DWORD slowest = 0;
+  for (const Sample& s : samples) {
+    EXPECT_NE(s.Answered, 0) << "no answer within 5 s";
+    slowest = std::max(slowest, s.Ms);
+  }
+  std::printf("window answered %zu samples, the slowest in %lu ms; bar %lu -> %lu\n",
+              samples.size(), static_cast<unsigned long>(slowest),
+              static_cast<unsigned long>(samples.front().Pos),
+              static_cast<unsigned long>(samples.back().Pos));
+  EXPECT_LE(slowest, 200u) << "the window answered within " << slowest << " ms only, of "
+                           << samples.size() << " samples";
+  EXPECT_LT(samples.front().Pos, samples.back().Pos) << "the bar rose";
+  for (size_t i = 1; i < samples.size(); ++i) EXPECT_LE(samples[i - 1].Pos, samples[i].Pos);
   EXPECT_EQ(boxes.Count(), 0u) << "no message box after closing";
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.mp3", "b.mp3"}))
       << "no result and no temporary file";
@@ -713,11 +833,10 @@ TEST_F(MainFormTest, TheTaskbarButtonFollowsTheJoin) {
   using R = TRecordingTaskbar;
   const auto total = static_cast<ULONGLONG>(a.size() + b.size());
 
-  // A successful join: normal, each chunk's position, cleared.
-  std::vector<R::Call> succeeded = {R::State(window, TBPF_NORMAL)};
-  for (uint32_t done : CopyProgress({a.size(), b.size()}))
-    succeeded.push_back(R::Value(window, done, total));
-  succeeded.push_back(R::State(window, TBPF_NOPROGRESS));
+  // A successful join: normal, its progress (a rising selection of the chunks'), cleared;
+  // all of it before the message shows.
+  const std::vector<R::Call> succeeded = {R::State(window, TBPF_NORMAL),
+                                          R::State(window, TBPF_NOPROGRESS)};
   // A refused destination: red, then cleared once the message has been read.
   const std::vector<R::Call> failed = {R::State(window, TBPF_NORMAL), R::State(window, TBPF_ERROR),
                                        R::State(window, TBPF_NOPROGRESS)};
@@ -725,19 +844,33 @@ TEST_F(MainFormTest, TheTaskbarButtonFollowsTheJoin) {
     const char* what;
     const char16_t* name;
     std::wstring message;
-    const std::vector<R::Call>* expected;  // null: no interface
-    size_t callsWhileMessageShown;
+    const std::vector<R::Call>* states;  // null: no interface
+    size_t statesWhileMessageShown;
   };
   const Case cases[] = {
       {"completed", u"out.mp3", L"Completed", &succeeded, succeeded.size()},
       {"failed", u"plain.mp3", L"", &failed, 2},
       {"no taskbar interface", u"out2.mp3", L"Completed", nullptr, 0},
   };
+  // The states asked for, and the progress values apart, which must be of the whole join.
+  const auto split = [&](const std::vector<R::Call>& calls, std::vector<uint32_t>* values) {
+    std::vector<R::Call> states;
+    for (const R::Call& call : calls) {
+      if (call.IsState) {
+        states.push_back(call);
+      } else {
+        EXPECT_EQ(call.Window, window);
+        EXPECT_EQ(call.Total, total);
+        if (values) values->push_back(static_cast<uint32_t>(call.Value));
+      }
+    }
+    return states;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     R taskbar;
     ui::SetTaskbarListForTesting([&]() -> ui::TComPtr<ITaskbarList3> {
-      if (!c.expected) return {};
+      if (!c.states) return {};
       taskbar.AddRef();
       return ui::TComPtr<ITaskbarList3>(&taskbar);
     });
@@ -759,9 +892,14 @@ TEST_F(MainFormTest, TheTaskbarButtonFollowsTheJoin) {
     if (!c.message.empty()) {
       EXPECT_EQ(message, c.message);
     }
-    EXPECT_EQ(whileShown.size(), c.callsWhileMessageShown);
-    if (c.expected) {
-      EXPECT_EQ(taskbar.Calls(), *c.expected);
+    EXPECT_EQ(split(whileShown, nullptr).size(), c.statesWhileMessageShown);
+    if (c.states) {
+      std::vector<uint32_t> values;
+      EXPECT_EQ(split(taskbar.Calls(), &values), *c.states);
+      ExpectRisingSelection(values, CopyProgress({a.size(), b.size()}));
+      if (c.states == &succeeded) {
+        EXPECT_EQ(whileShown, taskbar.Calls()) << "all of it before the message";
+      }
     }
     EXPECT_EQ(taskbar.References(), 0) << "released";
     ExpectIdle();

@@ -55,6 +55,26 @@ TEST(EventQueueTest, AThrowingCallKeepsTheRestQueued) {
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
 }
 
+// A window's thread takes what fits in its time and comes back for the rest, which runs
+// in order before anything posted later.
+TEST(EventQueueTest, ProcessUntilLeavesWhatItHadNoTimeForQueuedInOrder) {
+  TEventQueue queue;
+  std::vector<int> ran;
+  for (int i = 0; i < 100; ++i)
+    queue.Post([&ran, i] {
+      ran.push_back(i);
+      std::this_thread::sleep_for(milliseconds(1));
+    });
+  EXPECT_FALSE(queue.ProcessUntil(std::chrono::steady_clock::now() + milliseconds(5)));
+  ASSERT_GT(ran.size(), 0u);
+  EXPECT_LT(ran.size(), 100u) << "the budget was kept";
+  queue.Post([&ran] { ran.push_back(100); });
+  EXPECT_TRUE(queue.ProcessUntil(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  std::vector<int> expected(101);
+  for (int i = 0; i <= 100; ++i) expected[i] = i;
+  EXPECT_EQ(ran, expected);
+}
+
 TEST(EventQueueTest, WaitAndProcessTimesOutOnAnEmptyQueue) {
   TEventQueue queue;
   EXPECT_EQ(queue.WaitAndProcess(milliseconds(20)), 0u);
