@@ -132,6 +132,17 @@ class MainFormTest : public ::testing::Test {
     Type("Edit2", dir.str("b.mp3"));
     Type("Edit3", u"out.mp3");
   }
+  // The same with two sources of 400 MiB, read at memory speed (sparse ones): large enough
+  // that the join is still running when the test closes the window.
+  void FillInLarge() {
+    for (const char* name : {"a.mp3", "b.mp3"}) {
+      std::ofstream(dir / name, std::ios::binary).close();
+      std::filesystem::resize_file(dir / name, 400u << 20);
+    }
+    Type("Edit1", dir.str("a.mp3"));
+    Type("Edit2", dir.str("b.mp3"));
+    Type("Edit3", u"out.mp3");
+  }
 
   // The message boxes seen so far, once `count` of them have been shown.
   std::vector<TMessageBoxSeen> WaitForBoxes(TMessageBoxes& boxes, size_t count = 1) {
@@ -445,14 +456,7 @@ TEST_F(MainFormTest, LostWakeUpsDelayNoEvent) {
 }
 
 TEST_F(MainFormTest, ClosingDuringAJoinCancelsItSilently) {
-  // Large enough that the join is still running when the window closes.
-  for (const char* name : {"a.mp3", "b.mp3"}) {
-    std::ofstream(dir / name, std::ios::binary).close();
-    std::filesystem::resize_file(dir / name, 400u << 20);
-  }
-  Type("Edit1", dir.str("a.mp3"));
-  Type("Edit2", dir.str("b.mp3"));
-  Type("Edit3", u"out.mp3");
+  FillInLarge();
   TMessageBoxes boxes;
   Click("JoinButton");
   ASSERT_TRUE(PumpUntil([&] {
@@ -492,13 +496,7 @@ class TSlowBar {
 // another thread within 200 ms all through the join, its bar rises, and closing it
 // cancels the join and leaves nothing behind.
 TEST_F(MainFormTest, AnswersAllThroughALargeJoinAndClosingCancelsIt) {
-  for (const char* name : {"a.mp3", "b.mp3"}) {
-    std::ofstream(dir / name, std::ios::binary).close();
-    std::filesystem::resize_file(dir / name, 400u << 20);
-  }
-  Type("Edit1", dir.str("a.mp3"));
-  Type("Edit2", dir.str("b.mp3"));
-  Type("Edit3", u"out.mp3");
+  FillInLarge();
   HWND bar = Control("ProgressBar1");
   TSlowBar slow(bar, 15);
   TMessageBoxes boxes;
@@ -702,14 +700,8 @@ TEST_F(MainFormTest, DroppedFilesFillTheFieldsTheyAreDroppedOn) {
 
 // A large join, running until the window closes: nothing dropped is taken meanwhile.
 TEST_F(MainFormTest, NothingIsTakenWhileAJoinRuns) {
-  for (const char* name : {"a.mp3", "b.mp3"}) {
-    std::ofstream(dir / name, std::ios::binary).close();
-    std::filesystem::resize_file(dir / name, 400u << 20);
-  }
+  FillInLarge();
   WriteFile(dir / "c.mp3", Pattern(100, 3));
-  Type("Edit1", dir.str("a.mp3"));
-  Type("Edit2", dir.str("b.mp3"));
-  Type("Edit3", u"out.mp3");
   TMessageBoxes boxes;
   Click("JoinButton");
   Drop(form->Handle(), {dir.str("c.mp3")}, CentreOf(Control("Edit1")));
