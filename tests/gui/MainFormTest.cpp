@@ -491,6 +491,41 @@ class TSlowBar {
   DWORD FDelay;
 };
 
+// How long the window's thread spends delivering a join's events: each timer tick and
+// wake-up message, timed as the window handles it.
+class TDeliveryTimer {
+ public:
+  explicit TDeliveryTimer(HWND window) : FWindow(window) {
+    QueryPerformanceFrequency(&FFrequency);
+    SetWindowSubclass(FWindow, &Proc, 4, reinterpret_cast<DWORD_PTR>(this));
+  }
+  ~TDeliveryTimer() {
+    if (IsWindow(FWindow)) RemoveWindowSubclass(FWindow, &Proc, 4);
+  }
+  int Count = 0;
+  double TotalMs = 0, LongestMs = 0;
+
+ private:
+  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                               DWORD_PTR self) {
+    if (message != WM_TIMER && message != ui::TQuillopForm::WM_WRAPEVENTS)
+      return DefSubclassProc(window, message, wParam, lParam);
+    auto* timer = reinterpret_cast<TDeliveryTimer*>(self);
+    LARGE_INTEGER start, end;
+    QueryPerformanceCounter(&start);
+    const LRESULT result = DefSubclassProc(window, message, wParam, lParam);
+    QueryPerformanceCounter(&end);
+    const double ms =
+        double(end.QuadPart - start.QuadPart) * 1000 / double(timer->FFrequency.QuadPart);
+    ++timer->Count;
+    timer->TotalMs += ms;
+    timer->LongestMs = std::max(timer->LongestMs, ms);
+    return result;
+  }
+  HWND FWindow;
+  LARGE_INTEGER FFrequency{};
+};
+
 // Sources read at memory speed (sparse ones) report progress faster than any window can
 // draw it, on a display where each redraw of the bar is slow: the window still answers
 // another thread within 200 ms all through the join, its bar rises, and closing it
@@ -499,6 +534,7 @@ TEST_F(MainFormTest, AnswersAllThroughALargeJoinAndClosingCancelsIt) {
   FillInLarge();
   HWND bar = Control("ProgressBar1");
   TSlowBar slow(bar, 15);
+  TDeliveryTimer deliveries(form->Handle());
   TMessageBoxes boxes;
   struct Sample {
     DWORD Ms;
@@ -527,6 +563,13 @@ TEST_F(MainFormTest, AnswersAllThroughALargeJoinAndClosingCancelsIt) {
       },
       60s);
   const bool stillJoining = !IsWindowEnabled(Control("JoinButton"));
+  const auto events = static_cast<unsigned long>(SendMessageW(bar, PBM_GETPOS, 0, 0) / 8192);
+  std::printf(
+      "%lu progress events delivered in %d deliveries, %.1f ms in all (%.2f us an event, the bar's "
+      "redraws included), "
+      "the longest %.1f ms\n",
+      events, deliveries.Count, deliveries.TotalMs, deliveries.TotalMs * 1000 / events,
+      deliveries.LongestMs);
   stop = true;
   // The probe's last message may be waiting for this thread.
   PumpFor(100ms);
