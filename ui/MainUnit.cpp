@@ -2,6 +2,7 @@
 
 #include <commdlg.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/FileSystem.h"
@@ -214,7 +215,7 @@ void TQuillopForm::JoinButtonClick() {
   // Asked for at each join: a taskbar that restarted since then has a new one.
   FTaskbar = TaskbarList();
   FTaskbarShown = 0;
-  FProgressShownAt = 0;
+  FNextProgressFrame = {};
   if (FTaskbar) FTaskbar.Get()->SetProgressState(Handle(), TBPF_NORMAL);
   StartEventTimer();
   MP3Wrapper1->Wrap(dest, FileList);
@@ -227,12 +228,16 @@ void TQuillopForm::MP3Wrapper1Progress(TObject*, uint32_t Pos, uint32_t Max, uin
 }
 
 void TQuillopForm::ShowProgress() {
-  if (!FProgressToShow || GetTickCount64() - FProgressShownAt < ProgressFrameMs) return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  if (!FProgressToShow || start < FNextProgressFrame) return;
   const TProgressSeen seen = *std::exchange(FProgressToShow, std::nullopt);
   SetProgressMax(Control("ProgressBar1"), seen.Max);
   SetProgressPosition(Control("ProgressBar1"), seen.Pos);
   ShowTaskbarProgress(seen.Pos, seen.Max);
-  FProgressShownAt = GetTickCount64();
+  const Clock::time_point end = Clock::now();
+  FNextProgressFrame =
+      end + std::max<Clock::duration>(ProgressFrame, ProgressFrameShare * (end - start));
 }
 
 void TQuillopForm::ShowTaskbarProgress(uint32_t Pos, uint32_t Max) {

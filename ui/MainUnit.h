@@ -36,9 +36,11 @@ class TQuillopForm : public TForm {
   // input and painting come in between however fast the worker reports.
   static constexpr std::chrono::milliseconds DeliveryBudget{8};
   // The bar and the taskbar show the latest progress at most this often: a join reports
-  // every 8 KiB, and each redraw of the bar is paid on this thread (slowly, on some
-  // displays).
-  static constexpr ULONGLONG ProgressFrameMs = 40;
+  // every 8 KiB, and each redraw of the bar is paid on this thread. Where a redraw is slow
+  // (some displays take 14 ms), the next one waits ProgressFrameShare times as long as the
+  // last took, so that drawing takes a sixth of the thread's time at most.
+  static constexpr std::chrono::milliseconds ProgressFrame{40};
+  static constexpr int ProgressFrameShare = 5;
   // A join that took this long flashes the taskbar button at its end when the user has
   // gone to another window meanwhile.
   static constexpr ULONGLONG LongJoinMs = 3000;
@@ -86,13 +88,13 @@ class TQuillopForm : public TForm {
   ULONGLONG FJoinStart = 0;
   uint64_t FTaskbarShown = 0;   // the thousandths last shown on the taskbar
   ULONGLONG FLastDelivery = 0;  // GetTickCount64 at the end of the last delivery
-  // The latest progress event not shown yet, and when the bar last changed.
+  // The latest progress event not shown yet, and when the bar may show it.
   struct TProgressSeen {
     uint32_t Pos = 0;
     uint32_t Max = 0;
   };
   std::optional<TProgressSeen> FProgressToShow;
-  ULONGLONG FProgressShownAt = 0;
+  std::chrono::steady_clock::time_point FNextProgressFrame{};
 };
 
 // The program's main block: the main window and the message loop until it closes.
