@@ -89,14 +89,14 @@ void WarnOfHazards(const String& dest, std::span<const String> typed, bool notes
       case TJoinHazardKind::HeaderCountsLess: {
         if (!notes) break;
         const std::string where =
-            hazard.Reference < existing
-                ? (hazard.Reference == 0 ? std::string("its first entry")
-                                         : "its entry " + std::to_string(hazard.Reference + 1))
-                : std::string("it");
+            hazard.Reference >= existing ? std::string("its start")
+            : hazard.Reference == 0
+                ? std::string("the start of its first entry")
+                : "the start of its entry " + std::to_string(hazard.Reference + 1);
         PrintNote(name(hazard.Reference),
                   "some players will show " + Display(dest) + " as " +
-                      FormatDuration(hazard.HeaderSeconds) +
-                      " long, the length stored at the start of " + where + ", though it plays " +
+                      FormatDuration(hazard.HeaderSeconds) + " long, the length stored at " +
+                      where + ", though it plays " +
                       (hazard.WholeSeconds ? FormatDuration(*hazard.WholeSeconds)
                                            : "longer (how much longer cannot be told)") +
                       ": only their clock and seek bar are off, all of it plays");
