@@ -68,7 +68,7 @@ THeadAudio ProbeHead(TStream& stream, int64_t offset, int64_t size) {
   uint64_t tailTags = 0;
   if (!result.Head.Complete) {
     uint8_t tail[audio::TailTagsLook];
-    const size_t want = std::min<size_t>(sizeof tail, static_cast<size_t>(rest));
+    const auto want = static_cast<size_t>(std::min<uint64_t>(sizeof tail, rest));
     stream.Seek(offset + size - static_cast<int64_t>(want), SeekOrigin::Begin);
     const size_t got = stream.Read(tail, want);
     tailTags = audio::TailTagsLength(tail, got, rest - (want - got));

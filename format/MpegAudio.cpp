@@ -292,6 +292,7 @@ struct TAudioScanner::State {
     const uint32_t padding = (At(p + 2) >> 1 & 1) * ((bits >> 17 & 3) == 3 ? 4 : 1);
     for (uint32_t distance = MinFrameLength; distance <= MaxFrameLength; ++distance) {
       if (p + distance + 4 > end) return final ? TVerdict::NoMatch : TVerdict::NeedMore;
+      if (At(p + distance) != 0xFF) continue;
       const uint32_t word = Word(p + distance);
       if ((word & StreamMask) == bits && (word & 0xF000) == 0) {
         length = distance - padding;
