@@ -70,7 +70,8 @@ void WarnOfHazards(const String& dest, std::span<const String> typed, bool notes
       case TJoinHazardKind::NoAudio:
         PrintWarning(name(hazard.Part), "no MPEG audio in it: players skip it or stop " +
                                             WhereItStarts(hazard.StartSeconds, dest) +
-                                            "; leave it out unless it is meant to travel along");
+                                            "; leave it out unless " + Display(dest) +
+                                            " is meant to carry it");
         break;
       case TJoinHazardKind::FormatDiffers: {
         // The layer is named only where it differs; a rate or channel count that

@@ -75,7 +75,7 @@ FORMAT = ("quillop: warning: {name}: {form}, unlike {ref} ({ref_form}): many pla
           "<start> in {dest}, where it starts, or {what}; re-encode it as {ref_form} for all "
           "of it to play")
 NO_AUDIO = ("quillop: warning: {name}: no MPEG audio in it: players skip it or stop at <start> "
-            "in {dest}, where it starts; leave it out unless it is meant to travel along")
+            "in {dest}, where it starts; leave it out unless {dest} is meant to carry it")
 
 
 def note(ref, stated_by, where="its start"):
@@ -101,6 +101,8 @@ class AudioLines(unittest.TestCase):
         lame(f("a3.mp3"), 3)                                 # lame's default: an Info header
         lame(f("b2.mp3"), 2)
         lame(f("m2.mp3"), 2, 32000, 1, ["-t"])
+        # At a quarter of a3's bitrate: a wrapped file of both is far from one bitrate.
+        lame(f("low.mp3"), 10, options=["-t", "-b", "32", "--resample", "44.1"])
         lame(f("free.mp3"), 3, options=["-t", "--freeformat", "-b", "200"])
         # VBR without a header, well past the 64 KiB a join looks at.
         lame(f("vbr.mp3"), 15, options=["-t", "-V", "2"], synth=("sine", "300-3000"))
@@ -203,8 +205,8 @@ class AudioLines(unittest.TestCase):
             ("an extension of a file that had outgrown it", ["a3.mp3", "b2.mp3"], ["t3.mp3"],
              [], []),
         )
-        self.assertRun(self.join("w.mp3", ["a3.mp3", "b2.mp3"], "-q"))
-        self.played["w.mp3"] = self.played["a3.mp3"] + self.played["b2.mp3"]
+        self.assertRun(self.join("w.mp3", ["a3.mp3", "low.mp3"], "-q"))
+        self.played["w.mp3"] = self.played["a3.mp3"] + self.played["low.mp3"]
         for what, kept, sources, options, lines in rows:
             with self.subTest(what):
                 if os.path.exists(self.path("mix.mp3")):
@@ -236,8 +238,8 @@ class AudioLines(unittest.TestCase):
 
     def test_ten_hours_fit_the_length_column(self):
         # 8 kbit/s at 8 kHz mono (MPEG-2.5): one second of frames repeated for 10 hours.
-        lame(self.path("low.mp3"), 1, 8000, 1, ["-t", "-b", "8", "--resample", "8"])
-        second = read(self.path("low.mp3"))
+        lame(self.path("8k.mp3"), 1, 8000, 1, ["-t", "-b", "8", "--resample", "8"])
+        second = read(self.path("8k.mp3"))
         frame = 72  # bytes of each 8 kbit/s frame of 576 samples at 8 kHz
         self.assertEqual(len(second) % frame, 0)
         write(self.path("long.mp3"), second[:frame] * (10 * 3600 * 8000 // 576 + 1))

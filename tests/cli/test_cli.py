@@ -338,7 +338,7 @@ LIST_HEAD = "   #      Offset        Size   Length  Format             Name"
 NO_AUDIO = dict(duration_seconds=None, sample_rate=None, channels=None, mpeg_version=None,
                 layer=None, bitrate_kbps=None, vbr=None, frames=0)
 NO_AUDIO_WARNING = ("quillop: warning: %s: no MPEG audio in it: players skip it or stop at 0:00 in "
-                    "out.mp3, where it starts; leave it out unless it is meant to travel along\n")
+                    "out.mp3, where it starts; leave it out unless out.mp3 is meant to carry it\n")
 
 
 def list_line(position, offset, size, name, audio=None):
