@@ -52,7 +52,7 @@ constexpr std::string_view MainHelpRest =
     "on POSIX SIGTERM or SIGHUP).\n";
 
 constexpr std::string_view JoinHelp =
-    "Usage: quillop join [-q] DEST SOURCE...\n"
+    "Usage: quillop join [-q] [--no-notes] DEST SOURCE...\n"
     "Join MP3 files into the wrapped file DEST. DEST comes first, then the SOURCE\n"
     "files. A new DEST holds the SOURCE files; an existing DEST must be an intact\n"
     "wrapped file, and the SOURCE files are added after its entries. A wrapped\n"
@@ -64,17 +64,21 @@ constexpr std::string_view JoinHelp =
     "Before the join starts, a warning on standard error names each SOURCE that\n"
     "players may stop at: one whose sample rate, channels, MPEG version or layer\n"
     "differ from the first audio's (an existing DEST's first entry's), or one with\n"
-    "no MPEG audio; and a first Xing, Info or VBRI header that states a shorter\n"
-    "length than DEST will play. The join goes ahead all the same.\n"
+    "no MPEG audio. A note says when some players will show DEST shorter than it\n"
+    "plays, from a length stored at the start of its first file (most encoders\n"
+    "store one): said once, when DEST becomes a second or more longer. The join\n"
+    "goes ahead all the same.\n"
     "\n"
     "Examples:\n"
     "  quillop join mix.mp3 intro.mp3 song.mp3   make mix.mp3 of two files\n"
     "  quillop join mix.mp3 outro.mp3            add a third one after them\n"
     "\n"
     "Options:\n"
-    "  -q, --quiet  print nothing on success: no progress, no warnings about the\n"
-    "               audio (a name stored with '?' is still said)\n"
-    "  -h, --help   show this help\n";
+    "  -q, --quiet     print nothing on success: no progress, no warnings or notes\n"
+    "                  about the audio (a name stored with '?' is still said)\n"
+    "      --no-notes  leave out the notes about the length players show, keep\n"
+    "                  the warnings\n"
+    "  -h, --help      show this help\n";
 
 constexpr std::string_view ListHelp =
     "Usage: quillop list [-q] [-h] [--json] FILE...\n"
@@ -142,7 +146,7 @@ constexpr std::string_view SplitHelp =
 constexpr TOptionSpec HelpOption{'h', "help", false};
 constexpr TOptionSpec QuietOption{'q', "quiet", false};
 constexpr TOptionSpec JsonOption{0, "json", false};
-constexpr std::array<TOptionSpec, 2> JoinOptions{HelpOption, QuietOption};
+constexpr std::array<TOptionSpec, 3> JoinOptions{{HelpOption, QuietOption, {0, "no-notes", false}}};
 // As in ls and du, -h is for sizes here; --help has no short form.
 constexpr std::array<TOptionSpec, 4> ListOptions{
     {{0, "help", false}, QuietOption, JsonOption, {'h', "human-readable", false}}};

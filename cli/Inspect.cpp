@@ -190,9 +190,15 @@ int RunList(const TParsedArgs& args) {
                   JsonSeconds(seconds).c_str(), incomplete == 0 ? "" : ",\n  \"truncated\": true");
     text += line;
   } else {
-    // The columns take 58 characters: a name of up to 22 still fits 80.
-    constexpr const char* Columns = "%4s  %10s  %10s  %7s  %-17s  ";
-    std::snprintf(line, sizeof line, Columns, "#", "Offset", "Size", "Length", "Format");
+    // The columns take 58 characters: a name of up to 22 still fits 80. The length's
+    // widens, as ls widens its columns, for a listing that needs it (10 hours and more).
+    constexpr const char* Columns = "%4s  %10s  %10s  %*s  %-17s  ";
+    int lengthWidth = 7;
+    for (const audio::TAudioInfo& found : audio)
+      if (found.HasAudio)
+        lengthWidth = std::max(lengthWidth, static_cast<int>(FormatDuration(found.Seconds).size()));
+    std::snprintf(line, sizeof line, Columns, "#", "Offset", "Size", lengthWidth, "Length",
+                  "Format");
     text = line + std::string("Name\n");
     for (int i = 0; i < info.FilesCount(); ++i) {
       const TMP3FileRecord& entry = info.Files(i);
@@ -201,7 +207,8 @@ int RunList(const TParsedArgs& args) {
           line, sizeof line, Columns, std::to_string(i + 1).c_str(),
           std::to_string(entry.FileOffset).c_str(),
           human ? FormatBytes(entry.FileSize).c_str() : std::to_string(entry.FileSize).c_str(),
-          found.HasAudio ? FormatDuration(found.Seconds).c_str() : "-", FormatAudio(found).c_str());
+          lengthWidth, found.HasAudio ? FormatDuration(found.Seconds).c_str() : "-",
+          FormatAudio(found).c_str());
       text += line + Display(entry.FileName);
       if (!LiesInFile(entry, fileSize)) {
         std::snprintf(line, sizeof line,

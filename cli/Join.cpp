@@ -36,36 +36,25 @@ std::string JoinSummary(const String& dest, size_t added) {
          (size == 1 ? " byte\n" : " bytes\n");
 }
 
-const char* HeaderFrameName(audio::THeaderFrameKind kind) {
-  switch (kind) {
-    case audio::THeaderFrameKind::Xing:
-      return "Xing";
-    case audio::THeaderFrameKind::Vbri:
-      return "VBRI";
-    default:
-      return "Info";
-  }
+// "at 0:03 in mix.mp3, where it starts": where in the joined file a part begins.
+std::string WhereItStarts(const std::optional<double>& seconds, const String& dest) {
+  if (!seconds) return "where it starts in " + Display(dest) + " (how far in cannot be told)";
+  return "at " + FormatDuration(*seconds) + " in " + Display(dest) + ", where it starts";
 }
 
-// Says what players will make of the joined file, from the heads of its parts: each
-// source, after the entries an existing destination already holds. Nothing is said
-// when a part cannot be read or the destination is no wrapped file: the join says
-// that itself.
-void WarnOfHazards(const String& dest, std::span<const String> typed) {
+// Says what listeners will get from the joined file, from the heads of its parts: each
+// source, after the entries an existing destination already holds. A warning where
+// playback breaks, a note where only the length players show is off (--no-notes
+// silences those). Nothing is said when a part cannot be read or the destination is
+// no wrapped file: the join says that itself.
+void WarnOfHazards(const String& dest, std::span<const String> typed, bool notes) {
   std::vector<TJoinPart> parts;
   try {
     if (GetPathKind(dest) == PathKind::File) {
-      TMP3WrapInfo info;
-      info.SetFileName(dest);
-      info.GetWrapInfo();
-      if (info.CompletedStatus() != StatusOk) return;
       TFileStream stream(dest, TFileStream::Mode::OpenRead);
-      const int64_t size = stream.Size();
-      for (int i = 0; i < info.FilesCount(); ++i) {
-        const TMP3FileRecord& entry = info.Files(i);
-        if (!LiesInFile(entry, size)) return;
-        parts.push_back({ProbeHead(stream, entry.FileOffset, entry.FileSize), false});
-      }
+      const auto entries = ProbeEntryHeads(stream);
+      if (!entries) return;
+      for (const THeadAudio& entry : *entries) parts.push_back({entry, false});
     }
     for (const String& source : typed) parts.push_back({ProbeFileHead(source), true});
   } catch (const EStreamError&) {
@@ -79,7 +68,10 @@ void WarnOfHazards(const String& dest, std::span<const String> typed) {
     const audio::TAudioInfo& first = parts[hazard.Reference].Audio.Head;
     switch (hazard.Kind) {
       case TJoinHazardKind::NoAudio:
-        PrintWarning(name(hazard.Part), "no MPEG audio in it: players skip it or stop there");
+        PrintWarning(name(hazard.Part), "no MPEG audio in it: players skip it or stop " +
+                                            WhereItStarts(hazard.StartSeconds, dest) +
+                                            "; leave it out unless " + Display(dest) +
+                                            " is meant to carry it");
         break;
       case TJoinHazardKind::FormatDiffers: {
         // The layer is named only where it differs; a rate or channel count that
@@ -88,24 +80,27 @@ void WarnOfHazards(const String& dest, std::span<const String> typed) {
         const bool speed = head.SampleRate != first.SampleRate || head.Channels != first.Channels;
         PrintWarning(name(hazard.Part),
                      FormatAudio(head, layer) + ", unlike " + Display(name(hazard.Reference)) +
-                         " (" + FormatAudio(first, layer) +
-                         (speed ? "): many players stop or play it at the wrong speed"
-                                : "): many players stop or play noise there"));
+                         " (" + FormatAudio(first, layer) + "): many players stop " +
+                         WhereItStarts(hazard.StartSeconds, dest) +
+                         (speed ? ", or play it at the wrong speed" : ", or play noise") +
+                         "; re-encode it as " + FormatAudio(first, layer) +
+                         " for all of it to play");
         break;
       }
       case TJoinHazardKind::HeaderCountsLess: {
-        const std::string header = HeaderFrameName(first.HeaderFrame) + std::string(" header");
-        const std::string whose =
-            hazard.Reference < existing
-                ? "the " + header + " of its " +
-                      (hazard.Reference == 0 ? std::string("first entry")
-                                             : "entry " + std::to_string(hazard.Reference + 1)) +
-                      " counts that entry's frames only"
-                : "its " + header + " counts its own frames only";
-        PrintWarning(name(hazard.Reference), whose + ": players that trust it show " +
-                                                 FormatDuration(hazard.HeaderSeconds) + " for " +
-                                                 Display(dest) + ", which plays " +
-                                                 FormatDuration(hazard.WholeSeconds));
+        if (!notes) break;
+        const std::string where =
+            hazard.Reference >= existing ? std::string("its start")
+            : hazard.Reference == 0
+                ? std::string("the start of its first entry")
+                : "the start of its entry " + std::to_string(hazard.Reference + 1);
+        PrintNote(name(hazard.Reference),
+                  "some players will show " + Display(dest) + " as " +
+                      FormatDuration(hazard.HeaderSeconds) + " long, the length stored at " +
+                      where + ", though it plays " +
+                      (hazard.WholeSeconds ? FormatDuration(*hazard.WholeSeconds)
+                                           : "longer (how much longer cannot be told)") +
+                      ": only their clock and seek bar are off, all of it plays");
         break;
       }
     }
@@ -193,7 +188,8 @@ int RunJoin(const TParsedArgs& args) {
   }
   // Before the join starts, so that they are seen even if it is cancelled; -q
   // silences them, so their reading is skipped too.
-  if (!args.Has("quiet")) WarnOfHazards(dest, std::span<const String>(args.Operands).subspan(1));
+  if (!args.Has("quiet"))
+    WarnOfHazards(dest, std::span<const String>(args.Operands).subspan(1), !args.Has("no-notes"));
   if (InterruptRequested()) {
     PrintError("cancelled", dest);
     return ExitCancelled;

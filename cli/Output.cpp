@@ -87,10 +87,14 @@ void PrintError(std::string_view what, const String& file) {
 
 const std::string& LastErrorWhat() { return LastWhat; }
 
-void PrintWarning(const String& file, std::string_view text) {
+static void PrintAbout(std::string_view level, const String& file, std::string_view text) {
   if (Quiet) return;
-  PrintMessage("warning: " + Display(file) + ": " + std::string(text));
+  PrintMessage(std::string(level) + ": " + Display(file) + ": " + std::string(text));
 }
+
+void PrintWarning(const String& file, std::string_view text) { PrintAbout("warning", file, text); }
+
+void PrintNote(const String& file, std::string_view text) { PrintAbout("note", file, text); }
 
 void PrintMessage(std::string_view text) {
   ClearStatusLine();

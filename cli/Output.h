@@ -37,6 +37,8 @@ const std::string& LastErrorWhat();
 void PrintMessage(std::string_view text);
 // "quillop: warning: <file>: <text>" on standard error, unless -q was given.
 void PrintWarning(const String& file, std::string_view text);
+// "quillop: note: <file>: <text>", the same way: for what is worth knowing but breaks nothing.
+void PrintNote(const String& file, std::string_view text);
 // A usage error: the message, then where to find help.
 void PrintUsageError(std::string_view message, std::string_view command);
 

@@ -1,7 +1,12 @@
 #include "engine/AudioProbe.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+
+#include "engine/MP3WrapInfo.h"
+#include "engine/Types.h"
+#include "format/Wrap.h"
 
 namespace quillop {
 
@@ -60,35 +65,112 @@ THeadAudio ProbeHead(TStream& stream, int64_t offset, int64_t size) {
   scanner.Feed(bytes.get(), stream.Read(bytes.get(), look));
   THeadAudio result;
   result.Head = scanner.Finish();
-  result.Seconds = audio::EstimatedSeconds(result.Head, rest);
+  uint64_t tailTags = 0;
+  if (!result.Head.Complete) {
+    uint8_t tail[audio::TailTagsLook];
+    const auto want = static_cast<size_t>(std::min<uint64_t>(sizeof tail, rest));
+    stream.Seek(offset + size - static_cast<int64_t>(want), SeekOrigin::Begin);
+    const size_t got = stream.Read(tail, want);
+    tailTags = audio::TailTagsLength(tail, got, rest - (want - got));
+  }
+  result.Seconds = audio::EstimatedSeconds(result.Head, rest, tailTags);
   return result;
+}
+
+std::optional<std::vector<THeadAudio>> ProbeEntryHeads(TStream& stream) {
+  TMP3WrapInfo info;
+  info.ReadWrapInfo(stream);
+  if (info.CompletedStatus() != StatusOk) return std::nullopt;
+  const int64_t size = info.StreamSize();
+  std::vector<THeadAudio> heads;
+  for (int i = 0; i < info.FilesCount(); ++i) {
+    const TMP3FileRecord& entry = info.Files(i);
+    if (entry.FileOffset < 0 || entry.FileOffset > size ||
+        static_cast<int64_t>(entry.FileSize) > size - entry.FileOffset)
+      return std::nullopt;
+    heads.push_back(ProbeHead(stream, entry.FileOffset, entry.FileSize));
+  }
+  return heads;
 }
 
 THeadAudio ProbeFileHead(const String& path) {
   TFileStream stream(path, TFileStream::Mode::OpenRead);
+  // A wrapped file has its index right after its tag: only then is the index read.
+  uint8_t bytes[kTagHeader];
+  const uint64_t tag =
+      stream.Read(bytes, kTagHeader) == kTagHeader ? audio::Id3v2TagLength(bytes) : 0;
+  stream.Seek(static_cast<int64_t>(tag), SeekOrigin::Begin);
+  if (tag != 0 && stream.Read(bytes, WrapMarker.size()) == WrapMarker.size() &&
+      std::memcmp(bytes, WrapMarker.data(), WrapMarker.size()) == 0) {
+    if (const auto entries = ProbeEntryHeads(stream)) {
+      THeadAudio whole;
+      whole.Seconds = 0;
+      bool first = true;
+      for (const THeadAudio& entry : *entries) {
+        if (first && entry.Head.HasAudio) {
+          whole.Head = entry.Head;
+          first = false;
+        }
+        if (entry.LengthUnknown()) whole.Seconds.reset();
+        if (whole.Seconds) *whole.Seconds += entry.Seconds.value_or(0);
+      }
+      if (!whole.Head.HasAudio) whole.Seconds.reset();
+      return whole;
+    }
+  }
   return ProbeHead(stream, 0, stream.Size());
 }
+
+namespace {
+
+// How long the parts play together; none when one of them plays for a length that
+// cannot be told.
+std::optional<double> Length(std::span<const TJoinPart> parts) {
+  double seconds = 0;
+  for (const TJoinPart& part : parts) {
+    if (part.Audio.LengthUnknown()) return std::nullopt;
+    seconds += part.Audio.Seconds.value_or(0);
+  }
+  return seconds;
+}
+
+// Whether the parts play a second or more past what the reference's header frame
+// states, or past it by a length that cannot be told.
+bool OutlastHeader(std::span<const TJoinPart> parts, size_t reference, double stated) {
+  double known = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i != reference && parts[i].Audio.LengthUnknown()) return true;
+    known += parts[i].Audio.Seconds.value_or(0);
+  }
+  return known - stated >= 1.0;
+}
+
+}  // namespace
 
 std::vector<TJoinHazard> JoinHazards(std::span<const TJoinPart> parts) {
   const auto first = std::find_if(parts.begin(), parts.end(),
                                   [](const TJoinPart& part) { return part.Audio.Head.HasAudio; });
   const auto reference = static_cast<size_t>(first - parts.begin());
-  double whole = 0;
-  for (const TJoinPart& part : parts) whole += part.Audio.Seconds.value_or(0);
+  const auto kept = static_cast<size_t>(
+      std::find_if(parts.begin(), parts.end(), [](const TJoinPart& part) { return part.Added; }) -
+      parts.begin());
 
   std::vector<TJoinHazard> hazards;
   for (size_t i = 0; i < parts.size(); ++i) {
     const audio::TAudioInfo& head = parts[i].Audio.Head;
     if (i == reference) {
       const std::optional<double> stated = head.HeaderSeconds();
-      if (stated && whole - *stated >= 1.0)
-        hazards.push_back({TJoinHazardKind::HeaderCountsLess, i, reference, *stated, whole});
+      if (stated && OutlastHeader(parts, reference, *stated) &&
+          !(reference < kept && OutlastHeader(parts.first(kept), reference, *stated)))
+        hazards.push_back({TJoinHazardKind::HeaderCountsLess, i, reference, std::nullopt, *stated,
+                           Length(parts)});
     }
     if (!parts[i].Added) continue;
     if (!head.HasAudio)
-      hazards.push_back({TJoinHazardKind::NoAudio, i, reference});
+      hazards.push_back({TJoinHazardKind::NoAudio, i, reference, Length(parts.first(i)), 0, {}});
     else if (!head.SameFormat(parts[reference].Audio.Head))
-      hazards.push_back({TJoinHazardKind::FormatDiffers, i, reference});
+      hazards.push_back(
+          {TJoinHazardKind::FormatDiffers, i, reference, Length(parts.first(i)), 0, {}});
   }
   return hazards;
 }

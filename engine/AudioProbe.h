@@ -1,8 +1,8 @@
 // The audio in files and in the entries of wrapped files, read through streams, and
-// the hazards of a join that players trip over: sources whose format differs from
-// the first audio, sources without audio, and a first header frame that states a
-// shorter length than the joined file will play. One thread at a time per stream;
-// the hazard decision is pure.
+// the hazards of a join: sources that players stop at (a format that differs from the
+// first audio's, no audio at all) and a first header frame that states a shorter length
+// than the joined file plays (only a player's clock is off). One thread at a time per
+// stream; the hazard decision is pure.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,8 @@ std::optional<audio::TAudioInfo> ProbeEntryAudio(
 struct THeadAudio {
   audio::TAudioInfo Head;         // from the bytes after the ID3v2 tag, up to a limit
   std::optional<double> Seconds;  // how long the whole stream plays, estimated
+  // Audio whose length cannot be told.
+  bool LengthUnknown() const { return Head.HasAudio && !Seconds; }
 };
 
 // Bytes looked at after a stream's ID3v2 tag: enough to lock onto the audio and read
@@ -35,10 +37,15 @@ struct THeadAudio {
 inline constexpr uint64_t HeadLookBytes = 64 * 1024;
 
 // The head of bytes [offset, offset + size) of the stream: an ID3v2 tag there is
-// passed over by its stated size, unread, so that a large picture costs nothing.
-// Raises the stream's errors.
+// passed over by its stated size, unread, so that a large picture costs nothing; the
+// last bytes are read for the tags at the end. Raises the stream's errors.
 THeadAudio ProbeHead(TStream& stream, int64_t offset, int64_t size);
-// The same for a whole file. Raises EStreamError when it cannot be opened or read.
+// The heads of the entries of the wrapped file the stream holds; none when it is no
+// wrapped file or an entry lies outside it. Raises the stream's errors.
+std::optional<std::vector<THeadAudio>> ProbeEntryHeads(TStream& stream);
+// The head of a whole file; a wrapped file's is that of its entries together: the first
+// audio among them, playing as long as they all do. Raises EStreamError when it cannot
+// be opened or read.
 THeadAudio ProbeFileHead(const String& path);
 
 // One part of a joined file, in the file's order: an entry it already holds (for an
@@ -49,8 +56,10 @@ struct TJoinPart {
 };
 
 enum class TJoinHazardKind : uint8_t {
-  FormatDiffers,     // Part's format is not Reference's
-  NoAudio,           // Part holds no MPEG audio
+  // Playback breaks there:
+  FormatDiffers,  // Part's format is not Reference's
+  NoAudio,        // Part holds no MPEG audio
+  // Only the length players show is off:
   HeaderCountsLess,  // Reference's header frame states less than the whole file plays
 };
 
@@ -58,14 +67,22 @@ struct TJoinHazard {
   TJoinHazardKind Kind;
   size_t Part;       // index into the parts
   size_t Reference;  // the part with the file's first audio; parts.size() when none has any
-  double HeaderSeconds = 0, WholeSeconds = 0;  // HeaderCountsLess
+  // FormatDiffers, NoAudio: how far into the file Part starts; none when a part before
+  // it plays for a length that cannot be told.
+  std::optional<double> StartSeconds;
+  // HeaderCountsLess: what the header frame states, and how long the whole file plays
+  // (none when a part's length cannot be told).
+  double HeaderSeconds = 0;
+  std::optional<double> WholeSeconds;
 };
 
 // The hazards of the file the parts make, in the order of the parts; only added parts
 // are faulted for their format or for holding no audio. The file's first audio is
 // what players set up their decoder for and whose header frame they trust for the
 // whole length: the header frame is faulted when the file plays at least a second
-// longer than it states (sooner, players show the same m:ss).
+// longer than it states (sooner, players show the same m:ss), or when a later part's
+// length cannot be told; but not when the entries an extension keeps were already
+// that much longer: their file carried it before this join.
 std::vector<TJoinHazard> JoinHazards(std::span<const TJoinPart> parts);
 
 }  // namespace quillop

@@ -12,7 +12,7 @@ namespace quillop::audio {
 namespace {
 
 // kbit/s by [MPEG-1 ? 0 : 1][layer - 1][bitrate index]; index 0 (free format) and 15
-// (reserved) are refused before the table is read.
+// (reserved) are not read from the table.
 constexpr uint16_t Bitrates[2][3][16] = {
     {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
@@ -36,8 +36,6 @@ constexpr size_t MaxCarry = 2 * MaxFrameLength + 8;
 // taken back; older ones are folded into the totals.
 constexpr size_t MaxRuns = 8;
 
-constexpr size_t TailSize = 128 + 32;  // an ID3v1 tag and the APE footer before it
-
 uint32_t BigEndian32(const uint8_t* b) {
   return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
 }
@@ -49,8 +47,13 @@ uint32_t LittleEndian32(const uint8_t* b) {
 // The Xing, Info or VBRI header in a layer III frame of `length` bytes at `frame`.
 struct THeaderFrame {
   THeaderFrameKind Kind = THeaderFrameKind::None;
-  std::optional<uint32_t> Count;
+  std::optional<uint32_t> Count;  // a count of 0 states nothing: encoders write it when
+  std::optional<uint32_t> Bytes;  // they could not go back to fill it in
 };
+
+std::optional<uint32_t> Stated(uint32_t value) {
+  return value == 0 ? std::nullopt : std::optional<uint32_t>(value);
+}
 
 THeaderFrame ReadHeaderFrame(const uint8_t* frame, const TFrameHeader& h) {
   THeaderFrame found;
@@ -64,8 +67,15 @@ THeaderFrame ReadHeaderFrame(const uint8_t* frame, const TFrameHeader& h) {
     const bool isXing = std::memcmp(tag, "Xing", 4) == 0;
     if (isXing || std::memcmp(tag, "Info", 4) == 0) {
       found.Kind = isXing ? THeaderFrameKind::Xing : THeaderFrameKind::Info;
+      // Flags, then the frame count (flag 1) and the byte count (flag 2) where flagged.
       const uint32_t flags = BigEndian32(tag + 4);
-      if ((flags & 1) != 0 && xing + 12 <= h.FrameLength) found.Count = BigEndian32(tag + 8);
+      uint32_t field = xing + 8;
+      if ((flags & 1) != 0 && field + 4 <= h.FrameLength) {
+        found.Count = Stated(BigEndian32(frame + field));
+        field += 4;
+      }
+      if ((flags & 2) != 0 && field + 4 <= h.FrameLength)
+        found.Bytes = Stated(BigEndian32(frame + field));
       return found;
     }
   }
@@ -73,7 +83,8 @@ THeaderFrame ReadHeaderFrame(const uint8_t* frame, const TFrameHeader& h) {
   constexpr uint32_t vbri = 36;
   if (vbri + 18 <= h.FrameLength && std::memcmp(frame + vbri, "VBRI", 4) == 0) {
     found.Kind = THeaderFrameKind::Vbri;
-    found.Count = BigEndian32(frame + vbri + 14);
+    found.Bytes = Stated(BigEndian32(frame + vbri + 10));
+    found.Count = Stated(BigEndian32(frame + vbri + 14));
   }
   return found;
 }
@@ -131,14 +142,14 @@ unsigned SizeKey(uint32_t word) { return (word >> 11 & 0x1E) | (word >> 9 & 1); 
 
 }  // namespace
 
-std::optional<TFrameHeader> TFrameHeader::Parse(const uint8_t* b) {
+std::optional<TFrameHeader> TFrameHeader::Parse(const uint8_t* b, uint32_t freeLength) {
   if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0) return std::nullopt;
   const int versionBits = (b[1] >> 3) & 3;
   const int layerBits = (b[1] >> 1) & 3;
   const int bitrateIndex = b[2] >> 4;
   const int rateIndex = (b[2] >> 2) & 3;
-  if (versionBits == 1 || layerBits == 0 || bitrateIndex == 0 || bitrateIndex == 15 ||
-      rateIndex == 3 || (b[3] & 3) == 2)  // the last: reserved emphasis
+  if (versionBits == 1 || layerBits == 0 || (bitrateIndex == 0 && freeLength == 0) ||
+      bitrateIndex == 15 || rateIndex == 3 || (b[3] & 3) == 2)  // the last: reserved emphasis
     return std::nullopt;
   TFrameHeader h;
   h.Version = versionBits == 3   ? MpegVersion::V1
@@ -146,21 +157,26 @@ std::optional<TFrameHeader> TFrameHeader::Parse(const uint8_t* b) {
                                  : MpegVersion::V25;
   h.Layer = 4 - layerBits;
   const bool v1 = h.Version == MpegVersion::V1;
-  h.BitrateKbps = Bitrates[v1 ? 0 : 1][h.Layer - 1][bitrateIndex];
   h.SampleRate = SampleRates[int(h.Version)][rateIndex];
   h.Channels = (b[3] >> 6) == 3 ? 1 : 2;
   const uint32_t padding = (b[2] >> 1) & 1;
-  const uint32_t bitrate = h.BitrateKbps * 1000;
-  if (h.Layer == 1) {
-    h.SamplesPerFrame = 384;
-    h.FrameLength = (12 * bitrate / h.SampleRate + padding) * 4;
-  } else if (h.Layer == 2 || v1) {
-    h.SamplesPerFrame = 1152;
-    h.FrameLength = 144 * bitrate / h.SampleRate + padding;
-  } else {
-    h.SamplesPerFrame = 576;
-    h.FrameLength = 72 * bitrate / h.SampleRate + padding;
+  h.SamplesPerFrame = h.Layer == 1 ? 384 : h.Layer == 2 || v1 ? 1152 : 576;
+  if (bitrateIndex == 0) {
+    // Free format: the bitrate is what the stream's frame length makes it.
+    const uint32_t length = freeLength + padding * (h.Layer == 1 ? 4 : 1);
+    if (freeLength < MinFrameLength || length > MaxFrameLength) return std::nullopt;
+    h.FrameLength = length;
+    h.BitrateKbps =
+        uint32_t(std::lround(double(freeLength) * 8 * h.SampleRate / h.SamplesPerFrame / 1000));
+    return h;
   }
+  h.BitrateKbps = Bitrates[v1 ? 0 : 1][h.Layer - 1][bitrateIndex];
+  const uint32_t bitrate = h.BitrateKbps * 1000;
+  // A frame's bytes: its samples' eighth at the bitrate, the padding slot added.
+  if (h.Layer == 1)
+    h.FrameLength = (12 * bitrate / h.SampleRate + padding) * 4;
+  else
+    h.FrameLength = h.SamplesPerFrame / 8 * bitrate / h.SampleRate + padding;
   return h;
 }
 
@@ -202,7 +218,7 @@ struct TAudioScanner::State {
   const uint8_t* Piece = nullptr;
   uint64_t PieceStart = 0;
 
-  std::array<uint8_t, TailSize> Tail{};
+  std::array<uint8_t, TailTagsLook> Tail{};
   size_t TailBytes = 0;
 
   // Following frames: the frame at PendingPos waits to be counted until the bytes after
@@ -216,6 +232,11 @@ struct TAudioScanner::State {
 
   std::vector<TRun> Runs;
   TTotals Earlier;
+
+  // Free format: the frame length (padding left out) found for the stream whose
+  // StreamMask bits are FreeBits; it holds for the rest of that stream.
+  uint32_t FreeBits = 0;
+  uint32_t FreeLength = 0;
 
   // The stream's first frame when it is a Xing, Info or VBRI frame.
   bool FirstFrameSeen = false;
@@ -259,12 +280,36 @@ struct TAudioScanner::State {
     return needMore && !final ? TVerdict::NeedMore : TVerdict::NoMatch;
   }
 
+  // The length, padding left out, of the free-format frame whose header is at p: the
+  // stream's once known, else, as decoders find it, the distance to the next header of
+  // the same stream that is free-format too, less this frame's padding.
+  TVerdict FreeLengthAt(uint64_t p, uint32_t bits, uint64_t end, bool final,
+                        uint32_t& length) const {
+    if (bits == FreeBits && FreeLength != 0) {
+      length = FreeLength;
+      return TVerdict::Match;
+    }
+    const uint32_t padding = (At(p + 2) >> 1 & 1) * ((bits >> 17 & 3) == 3 ? 4 : 1);
+    for (uint32_t distance = MinFrameLength; distance <= MaxFrameLength; ++distance) {
+      if (p + distance + 4 > end) return final ? TVerdict::NoMatch : TVerdict::NeedMore;
+      if (At(p + distance) != 0xFF) continue;
+      const uint32_t word = Word(p + distance);
+      if ((word & StreamMask) == bits && (word & 0xF000) == 0) {
+        length = distance - padding;
+        return TVerdict::Match;
+      }
+    }
+    return TVerdict::NoMatch;
+  }
+
   // Whether frames start at p: three headers of one format chained by their lengths, or
-  // fewer when a tag or the stream's end follows them. On a match, `count` headers.
-  TVerdict TryLock(uint64_t p, uint64_t end, bool final, int& count) const {
+  // fewer when a tag or the stream's end follows them. On a match, `count` headers, and
+  // the free-format frame length (0 when the first header is not free-format).
+  TVerdict TryLock(uint64_t p, uint64_t end, bool final, int& count, uint32_t& freeLength) const {
     uint32_t bits = 0;
     uint64_t at = p;
     count = 0;
+    freeLength = 0;
     while (count < 3) {
       if (at + 4 > end) {
         if (!final) return TVerdict::NeedMore;
@@ -272,10 +317,17 @@ struct TAudioScanner::State {
         return count >= 2 || (count == 1 && at == end) ? TVerdict::Match : TVerdict::NoMatch;
       }
       const uint32_t word = Word(at);
-      if (count == 0) bits = word & StreamMask;
       uint8_t bytes[4] = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8),
                           uint8_t(word)};
-      const auto h = (word & StreamMask) == bits ? TFrameHeader::Parse(bytes) : std::nullopt;
+      if (count == 0) {
+        bits = word & StreamMask;
+        if (IsFreeFormat(bytes)) {
+          const TVerdict found = FreeLengthAt(p, bits, end, final, freeLength);
+          if (found != TVerdict::Match) return found;
+        }
+      }
+      const auto h =
+          (word & StreamMask) == bits ? TFrameHeader::Parse(bytes, freeLength) : std::nullopt;
       if (!h) {
         if (count == 0) return TVerdict::NoMatch;
         const TVerdict tag = TagAt(at, end, final);
@@ -419,10 +471,11 @@ struct TAudioScanner::State {
       const uint8_t b = At(Pos);
       if (b == 0xFF) {
         int count = 0;
-        const TVerdict v = TryLock(Pos, end, final, count);
+        uint32_t freeLength = 0;
+        const TVerdict v = TryLock(Pos, end, final, count, freeLength);
         if (v == TVerdict::NeedMore) return false;
         if (v == TVerdict::NoMatch) continue;
-        Lock(count, end);
+        Lock(count, end, freeLength);
         return true;
       }
       if (b == 'I' || b == 'A') {
@@ -439,20 +492,24 @@ struct TAudioScanner::State {
   }
 
   // Takes the `count` headers TryLock found at Pos: all but the last are counted.
-  void Lock(int count, uint64_t end) {
+  void Lock(int count, uint64_t end, uint32_t freeLength) {
     const uint32_t first = Word(Pos);
     uint8_t bytes[4] = {uint8_t(first >> 24), uint8_t(first >> 16), uint8_t(first >> 8),
                         uint8_t(first)};
-    const TFrameHeader h = *TFrameHeader::Parse(bytes);
+    const TFrameHeader h = *TFrameHeader::Parse(bytes, freeLength);
     StartRun(Pos, h, end);
     LockedBits = first & StreamMask;
+    if (freeLength != 0) {
+      FreeBits = LockedBits;
+      FreeLength = freeLength;
+    }
     RunSamplesPerFrame = h.SamplesPerFrame;
     // Every bitrate and padding in the run's format, through the one parser.
     for (unsigned index = 0; index < 16; ++index) {
       for (unsigned padding = 0; padding < 2; ++padding) {
         bytes[2] = uint8_t((bytes[2] & 0x0D) | index << 4 | padding << 1);
         bytes[3] &= 0xFC;  // emphasis is checked by SizeOf
-        const auto parsed = TFrameHeader::Parse(bytes);
+        const auto parsed = TFrameHeader::Parse(bytes, freeLength);
         const unsigned key = index << 1 | padding;
         Sizes[key] = parsed
                          ? TFrameSize{uint16_t(parsed->FrameLength), uint16_t(parsed->BitrateKbps)}
@@ -486,11 +543,11 @@ void TAudioScanner::Feed(const uint8_t* data, size_t size) {
   if (size == 0) return;
 
   // The stream's last bytes, for the tags at its end.
-  if (size >= TailSize) {
-    std::memcpy(s.Tail.data(), data + size - TailSize, TailSize);
-    s.TailBytes = TailSize;
+  if (size >= TailTagsLook) {
+    std::memcpy(s.Tail.data(), data + size - TailTagsLook, TailTagsLook);
+    s.TailBytes = TailTagsLook;
   } else {
-    const size_t keep = std::min(s.TailBytes, TailSize - size);
+    const size_t keep = std::min(s.TailBytes, TailTagsLook - size);
     std::memmove(s.Tail.data(), s.Tail.data() + s.TailBytes - keep, keep);
     std::memcpy(s.Tail.data() + keep, data, size);
     s.TailBytes = keep + size;
@@ -532,20 +589,8 @@ TAudioInfo TAudioScanner::Finish() {
   TAudioInfo& info = s.Result;
   info.Complete = !Full();
 
-  // Tags at the end: ID3v1, and an APE tag before it or at the very end.
-  uint64_t contentEnd = s.Fed;
-  const uint64_t tailStart = s.Fed - s.TailBytes;
-  auto tail = [&](uint64_t off) { return s.Tail.data() + (off - tailStart); };
-  if (info.Complete) {
-    if (contentEnd >= tailStart + 128 && std::memcmp(tail(contentEnd - 128), "TAG", 3) == 0)
-      contentEnd -= 128;
-    if (contentEnd >= tailStart + 32 && std::memcmp(tail(contentEnd - 32), "APETAGEX", 8) == 0) {
-      const uint8_t* footer = tail(contentEnd - 32);
-      const uint64_t size = LittleEndian32(footer + 12);
-      const uint64_t tag = size + ((LittleEndian32(footer + 20) & (1u << 31)) != 0 ? 32 : 0);
-      if (size >= 32 && tag <= contentEnd) contentEnd -= tag;
-    }
-  }
+  const uint64_t contentEnd =
+      s.Fed - (info.Complete ? TailTagsLength(s.Tail.data(), s.TailBytes, s.Fed) : 0);
 
   // What is still waiting, decided now that nothing more comes.
   s.Piece = nullptr;
@@ -589,6 +634,7 @@ TAudioInfo TAudioScanner::Finish() {
   if (s.HeaderFrameCounted) {
     info.HeaderFrame = s.HeaderFrameFound.Kind;
     info.HeaderFrameCount = s.HeaderFrameFound.Count;
+    info.HeaderFrameStreamBytes = s.HeaderFrameFound.Bytes;
     info.HeaderFrameBytes = s.HeaderFrameLength;
   }
   return info;
@@ -602,7 +648,24 @@ uint64_t Id3v2TagLength(const uint8_t* header) {
     return 0;
   const uint64_t size =
       uint64_t(header[6]) << 21 | uint64_t(header[7]) << 14 | uint64_t(header[8]) << 7 | header[9];
-  return 10 + size + ((header[5] & 0x10) != 0 ? 10 : 0);
+  // Only ID3v2.4 has a footer: in v2.3 the flag's bit means nothing.
+  const bool footer = header[3] == 4 && (header[5] & 0x10) != 0;
+  return 10 + size + (footer ? 10 : 0);
+}
+
+uint64_t TailTagsLength(const uint8_t* tail, size_t n, uint64_t size) {
+  // ID3v1, and an APE tag before it or at the very end.
+  uint64_t end = size;
+  const uint64_t tailStart = size - n;
+  auto at = [&](uint64_t off) { return tail + (off - tailStart); };
+  if (end >= tailStart + 128 && std::memcmp(at(end - 128), "TAG", 3) == 0) end -= 128;
+  if (end >= tailStart + 32 && std::memcmp(at(end - 32), "APETAGEX", 8) == 0) {
+    const uint8_t* footer = at(end - 32);
+    const uint64_t items = LittleEndian32(footer + 12);
+    const uint64_t tag = items + ((LittleEndian32(footer + 20) & (1u << 31)) != 0 ? 32 : 0);
+    if (items >= 32 && tag <= end) end -= tag;
+  }
+  return size - end;
 }
 
 TAudioInfo ScanAudio(const uint8_t* data, size_t size) {
@@ -611,14 +674,25 @@ TAudioInfo ScanAudio(const uint8_t* data, size_t size) {
   return scanner.Finish();
 }
 
-std::optional<double> EstimatedSeconds(const TAudioInfo& head, uint64_t streamSize) {
+std::optional<double> EstimatedSeconds(const TAudioInfo& head, uint64_t streamSize,
+                                       uint64_t tailTags) {
   if (!head.HasAudio) return std::nullopt;
   if (head.Complete) return head.Seconds;
-  if (auto seconds = head.HeaderSeconds()) return seconds;
-  if (head.Vbr || head.Frames == 0 || head.BitrateKbps == 0) return std::nullopt;
   const uint64_t before = head.AudioStart + head.HeaderFrameBytes;
-  const uint64_t bytes = streamSize > before ? streamSize - before : 0;
-  return double(bytes) * 8 / (head.BitrateKbps * 1000.0);
+  const uint64_t end = streamSize > tailTags ? streamSize - tailTags : 0;
+  const double bytes = end > before ? double(end - before) : 0;
+  const double bytesPerFrame = head.Frames == 0 ? 0 : double(head.AudioBytes) / head.Frames;
+  if (const auto stated = head.HeaderSeconds()) {
+    // A file cut short, or grown, holds other bytes than its header frame counted: the
+    // header is taken at its word only when they agree to within 2% and a frame or two.
+    const double counted = head.HeaderFrameStreamBytes
+                               ? double(*head.HeaderFrameStreamBytes) - head.HeaderFrameBytes
+                               : *head.HeaderFrameCount * bytesPerFrame;
+    if (counted > 0 && std::abs(counted - bytes) <= 0.02 * bytes + 2 * MaxFrameLength)
+      return stated;
+  }
+  if (head.Frames == 0 || head.Seconds <= 0) return std::nullopt;
+  return bytes * head.Seconds / double(head.AudioBytes);
 }
 
 }  // namespace quillop::audio

@@ -20,8 +20,9 @@ inline constexpr uint32_t MinFrameLength = 24;
 inline constexpr uint32_t MaxFrameLength = 2881;
 
 // One frame header (4 bytes), decoded. Only headers that describe a frame a decoder can
-// play are accepted: no reserved version, layer, bitrate index or sample rate, and no
-// free-format bitrate.
+// play are accepted: no reserved version, layer, bitrate index or sample rate. A
+// free-format header (bitrate index 0) states no length of its own: it is accepted only
+// with `freeLength`, the length its stream's frames have without padding.
 struct TFrameHeader {
   MpegVersion Version = MpegVersion::V1;
   int Layer = 3;                 // 1, 2 or 3
@@ -32,8 +33,11 @@ struct TFrameHeader {
   uint32_t SamplesPerFrame = 0;  // per channel
 
   // The header at bytes[0..3], when those four bytes are a valid one.
-  static std::optional<TFrameHeader> Parse(const uint8_t* bytes);
+  static std::optional<TFrameHeader> Parse(const uint8_t* bytes, uint32_t freeLength = 0);
 };
+
+// True when the header at bytes[0..3] is free-format (bitrate index 0).
+inline bool IsFreeFormat(const uint8_t* bytes) { return (bytes[2] & 0xF0) == 0; }
 
 // The header frame an encoder puts before the audio (not audio itself).
 enum class THeaderFrameKind : uint8_t { None, Xing, Info, Vbri };
@@ -57,8 +61,9 @@ struct TAudioInfo {
 
   uint64_t AudioStart = 0;  // offset of the first frame (the header frame, if any)
   THeaderFrameKind HeaderFrame = THeaderFrameKind::None;
-  std::optional<uint32_t> HeaderFrameCount;  // the frames the header frame states
-  uint32_t HeaderFrameBytes = 0;             // the header frame's length; 0 without one
+  std::optional<uint32_t> HeaderFrameCount;        // the frames the header frame states; 0 is none
+  std::optional<uint32_t> HeaderFrameStreamBytes;  // the bytes it states, its own included
+  uint32_t HeaderFrameBytes = 0;                   // the header frame's length; 0 without one
   // The length the header frame states, as players that trust it show it.
   std::optional<double> HeaderSeconds() const;
 
@@ -99,17 +104,26 @@ class TAudioScanner {
 };
 
 // Bytes an ID3v2 tag whose first 10 bytes are `header` takes, header and footer
-// included; 0 when these bytes open no tag.
+// (ID3v2.4 only) included; 0 when these bytes open no tag.
 uint64_t Id3v2TagLength(const uint8_t* header);
+
+// The last bytes of a stream that show the tags at its end.
+inline constexpr size_t TailTagsLook = 128 + 32;  // an ID3v1 tag and the APE footer before it
+
+// Bytes the tags at the end of a stream of `size` bytes take (ID3v1, and an APE tag
+// before it or at the very end), judged from its last `n` bytes at `tail`.
+uint64_t TailTagsLength(const uint8_t* tail, size_t n, uint64_t size);
 
 // The same over a stream held whole in memory.
 TAudioInfo ScanAudio(const uint8_t* data, size_t size);
 
-// How long a stream plays, judged from a look at its head (a scanner with a limit) and the
-// stream's size: the frames seen when the look was Complete; else the header frame's
-// count; else, for a constant bitrate, the bytes after AudioStart and the header frame
-// over the bitrate (tags at the end are counted as audio: only the end shows them).
-// Not set when the stream holds no audio.
-std::optional<double> EstimatedSeconds(const TAudioInfo& head, uint64_t streamSize);
+// How long a stream plays, judged from a look at its head (a scanner with a limit), the
+// stream's size and the bytes its tail tags take: the frames seen when the look was
+// Complete; else the header frame's count when the bytes it states (or its frames at
+// the length of those seen) agree with the stream's audio bytes; else those bytes, from
+// after the header frame to the tail tags, at the average rate of the frames seen.
+// Not set when the stream holds no audio, or no audio frame was seen.
+std::optional<double> EstimatedSeconds(const TAudioInfo& head, uint64_t streamSize,
+                                       uint64_t tailTags);
 
 }  // namespace quillop::audio

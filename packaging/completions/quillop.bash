@@ -11,7 +11,7 @@ _quillop() {
 
   local options
   case ${words[1]} in
-    join) options="-q --quiet -h --help" ;;
+    join) options="-q --quiet --no-notes -h --help" ;;
     list) options="-q --quiet -h --human-readable --json --help" ;;
     check) options="-q --quiet --json -h --help" ;;
     split)

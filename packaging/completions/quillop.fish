@@ -13,3 +13,4 @@ complete -c quillop -n "__fish_seen_subcommand_from list check" -l json -d "one 
 complete -c quillop -n "__fish_seen_subcommand_from split" -s d -l dir -r -a "(__fish_complete_directories)" -d "folder to write into"
 complete -c quillop -n "__fish_seen_subcommand_from split" -s f -l force -d "replace existing files"
 complete -c quillop -n "__fish_seen_subcommand_from split" -l no-check -d "skip the CRC check"
+complete -c quillop -n "__fish_seen_subcommand_from join" -l no-notes -d "no notes, only warnings"

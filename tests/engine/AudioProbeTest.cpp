@@ -57,8 +57,15 @@ std::vector<Expected> Hazards(const std::vector<TJoinPart>& parts) {
   return out;
 }
 
-constexpr uint32_t ThreeSeconds = 115;  // frames: 115 * 1152 / 44100 = 3.004 s
-constexpr double Stated = ThreeSeconds * 1152 / 44100.0;
+// 125 frames of 1152 samples at 48 kHz: exactly 3 seconds.
+constexpr uint32_t ThreeSeconds = 125;
+
+TJoinPart Headed(bool added = true) { return Part(3.0, 48000, 2, 3, ThreeSeconds, added); }
+TJoinPart Unknown() {
+  TJoinPart part = Part(0, 48000);
+  part.Audio.Seconds.reset();
+  return part;
+}
 
 TEST(JoinHazardsTest, EachPartIsJudgedAgainstTheFirstAudio) {
   const Case cases[] = {
@@ -81,34 +88,47 @@ TEST(JoinHazardsTest, EachPartIsJudgedAgainstTheFirstAudio) {
        {{Kind::FormatDiffers, 2, 1}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Hazards(c.parts), c.hazards) << c.what;
+
+  // Where each faulted part starts: the lengths before it, unknown after an unknown one.
+  const std::vector<TJoinPart> parts{Part(3), NoAudio(), Part(2.5, 32000), Unknown(), NoAudio()};
+  const std::vector<TJoinHazard> hazards = JoinHazards(parts);
+  ASSERT_EQ(hazards.size(), 4u);
+  EXPECT_EQ(hazards[0].StartSeconds, 3.0);
+  EXPECT_EQ(hazards[1].StartSeconds, 3.0);
+  EXPECT_EQ(hazards[2].StartSeconds, 5.5);
+  EXPECT_EQ(hazards[3].StartSeconds, std::nullopt);
 }
 
-TEST(JoinHazardsTest, AFirstHeaderFrameIsFaultedFromASecondShortOn) {
+TEST(JoinHazardsTest, AFirstHeaderFrameIsFaultedFromASecondShortOnOncePerFile) {
   const Case cases[] = {
-      {"alone", {Part(Stated, 44100, 2, 3, ThreeSeconds)}, {}},
-      {"less than a second more", {Part(Stated, 44100, 2, 3, ThreeSeconds), Part(0.9)}, {}},
-      {"a second more",
-       {Part(Stated, 44100, 2, 3, ThreeSeconds), Part(1.0)},
-       {{Kind::HeaderCountsLess, 0, 0}}},
+      {"alone", {Headed()}, {}},
+      {"less than a second more", {Headed(), Part(0.999, 48000)}, {}},
+      {"exactly a second more", {Headed(), Part(1.0, 48000)}, {{Kind::HeaderCountsLess, 0, 0}}},
       {"behind a part without audio, with another hazard",
-       {NoAudio(), Part(Stated, 44100, 2, 3, ThreeSeconds), Part(6, 32000)},
+       {NoAudio(), Headed(), Part(6, 32000)},
        {{Kind::NoAudio, 0, 1}, {Kind::HeaderCountsLess, 1, 1}, {Kind::FormatDiffers, 2, 1}}},
-      {"a later part's header frame counts for nothing",
-       {Part(3), Part(Stated, 44100, 2, 3, ThreeSeconds)},
-       {}},
-      {"an extension's first entry",
-       {Part(Stated, 44100, 2, 3, ThreeSeconds, false), Part(2, 44100, 2, 3, std::nullopt, false),
-        Part(1)},
+      {"a later part's header frame counts for nothing", {Part(3, 48000), Headed()}, {}},
+      {"a later part of unknown length", {Headed(), Unknown()}, {{Kind::HeaderCountsLess, 0, 0}}},
+      {"an extension makes its first entry's header a second short",
+       {Headed(false), Part(0.5, 48000, 2, 3, std::nullopt, false), Part(0.5, 48000)},
        {{Kind::HeaderCountsLess, 0, 0}}},
+      // Said when the file was made (or extended that far): not again.
+      {"an extension of a file already a second longer",
+       {Headed(false), Part(1.0, 48000, 2, 3, std::nullopt, false), Part(2, 48000)},
+       {}},
+      {"an extension whose first audio is added",
+       {NoAudio(false), Headed(), Part(1.0, 48000)},
+       {{Kind::HeaderCountsLess, 1, 1}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Hazards(c.parts), c.hazards) << c.what;
 
-  // The lengths the warning shows: what the header states, and the whole file's.
-  const std::vector<TJoinPart> parts{Part(Stated, 44100, 2, 3, ThreeSeconds), NoAudio(), Part(6)};
+  // The lengths the note shows: what the header states, and the whole file's.
+  const std::vector<TJoinPart> parts{Headed(), NoAudio(), Part(6, 48000)};
   const std::vector<TJoinHazard> hazards = JoinHazards(parts);
   ASSERT_EQ(hazards.size(), 2u);
-  EXPECT_DOUBLE_EQ(hazards[0].HeaderSeconds, Stated);
-  EXPECT_DOUBLE_EQ(hazards[0].WholeSeconds, Stated + 6);
+  EXPECT_EQ(hazards[0].HeaderSeconds, 3.0);
+  EXPECT_EQ(hazards[0].WholeSeconds, 9.0);
+  EXPECT_EQ(JoinHazards(std::vector<TJoinPart>{Headed(), Unknown()})[0].WholeSeconds, std::nullopt);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "format/MpegAudio.h"
@@ -131,6 +132,20 @@ TAudioInfo ScanInPieces(const Bytes& b, size_t piece) {
   return scanner.Finish();
 }
 
+// A layer III frame carrying a Xing/Info tag at `offset`, or VBRI at 36.
+Bytes HeaderFrame(const THeaderFields& f, const char* tag, uint32_t offset, uint32_t flags,
+                  uint32_t count) {
+  Bytes frame = Frame(f);
+  std::memcpy(&frame[offset], tag, 4);
+  if (std::strcmp(tag, "VBRI") == 0) {
+    PutBE32(&frame[offset + 14], count);
+  } else {
+    PutBE32(&frame[offset + 4], flags);
+    if (flags & 1) PutBE32(&frame[offset + 8], count);
+  }
+  return frame;
+}
+
 TEST(FrameHeader, FieldsLengthAndSamplesByVersionLayerBitrateRateAndPadding) {
   struct Row {
     THeaderFields f;
@@ -219,7 +234,7 @@ TEST(AudioScanner, CountsFramesWithTheirFormatAndLength) {
   EXPECT_EQ(i.Channels, 2);
   EXPECT_EQ(i.SamplesPerFrame, 1152u);
   EXPECT_EQ(i.HeaderFrame, THeaderFrameKind::None);
-  EXPECT_EQ(EstimatedSeconds(i, b.size()), i.Seconds);
+  EXPECT_EQ(EstimatedSeconds(i, b.size(), 0), i.Seconds);
 }
 
 TEST(AudioScanner, EveryVersionAndLayer) {
@@ -324,6 +339,55 @@ TEST(AudioScanner, SkipsId3v2TagsByTheirSizeFooterIncluded) {
   EXPECT_EQ(i.Frames, 3u);
   EXPECT_EQ(i.SampleRate, 44100u);
   EXPECT_EQ(first, 10 + hidden.size() + 100 + 10);
+
+  // ID3v2.3 has no footer: its flag bit there adds nothing, and the header frame right
+  // after the tag is found.
+  Bytes v23 = Id3v2(100, false);
+  v23[3] = 3;
+  v23[5] = 0x10;
+  Append(v23, HeaderFrame(Cd, "Info", 36, 1, 3));
+  Append(v23, Frames(Cd, 3));
+  const TAudioInfo after = Scan(v23);
+  EXPECT_EQ(after.AudioStart, 110u);
+  EXPECT_EQ(after.HeaderFrame, THeaderFrameKind::Info);
+  EXPECT_EQ(after.Frames, 3u);
+}
+
+// Free-format frames (bitrate index 0) of `length` bytes, padding left out; every third
+// one padded.
+Bytes FreeFrames(THeaderFields f, uint32_t length, int count) {
+  f.BitrateIndex = 0;
+  Bytes b;
+  for (int i = 0; i < count; ++i) {
+    f.Padding = i % 3 == 2;
+    Bytes frame = HeaderBytes(f);
+    frame.resize(length + (f.Padding ? (f.Layer == 1 ? 4 : 1) : 0), 0x55);
+    Append(b, frame);
+  }
+  return b;
+}
+
+TEST(AudioScanner, FreeFormatFramesAreMeasuredByTheDistanceToTheNextOne) {
+  THeaderFields layer1 = Cd;
+  layer1.Layer = 1;
+  for (const auto& [f, length, spf] :
+       {std::tuple{Cd, 1500u, 1152}, std::tuple{layer1, 800u, 384}}) {
+    SCOPED_TRACE(length);
+    Bytes b = Id3v2(20, false);
+    Append(b, FreeFrames(f, length, 30));
+    Append(b, Id3v1());
+    const TAudioInfo i = Scan(b);
+    EXPECT_EQ(i.Frames, 30u) << Describe(i);
+    EXPECT_EQ(i.AudioBytes, b.size() - 30 - 128);
+    EXPECT_DOUBLE_EQ(i.Seconds, 30.0 * spf / 44100);
+    EXPECT_FALSE(i.Vbr);
+    EXPECT_EQ(i.BitrateKbps, uint32_t(std::lround(length * 8 * 44100.0 / spf / 1000)));
+    for (size_t piece : {1, 7, 1000}) {
+      EXPECT_EQ(Describe(ScanInPieces(b, piece)), Describe(i)) << piece;
+    }
+  }
+  // Alone, the header states no length.
+  EXPECT_FALSE(TFrameHeader::Parse(FreeFrames(Cd, 1500, 1).data()));
 }
 
 TEST(AudioScanner, FramesInsideApeAndId3v1TagsAtTheEndAreNotAudio) {
@@ -346,20 +410,6 @@ TEST(AudioScanner, FramesInsideApeAndId3v1TagsAtTheEndAreNotAudio) {
   Bytes onlyId3v1 = Frames(Cd, 4);
   Append(onlyId3v1, Id3v1(Frames(tiny, 5)));
   EXPECT_EQ(Describe(Scan(onlyId3v1)), Describe(Scan(Frames(Cd, 4))));
-}
-
-// A layer III frame carrying a Xing/Info tag at `offset`, or VBRI at 36.
-Bytes HeaderFrame(const THeaderFields& f, const char* tag, uint32_t offset, uint32_t flags,
-                  uint32_t count) {
-  Bytes frame = Frame(f);
-  std::memcpy(&frame[offset], tag, 4);
-  if (std::strcmp(tag, "VBRI") == 0) {
-    PutBE32(&frame[offset + 14], count);
-  } else {
-    PutBE32(&frame[offset + 4], flags);
-    if (flags & 1) PutBE32(&frame[offset + 8], count);
-  }
-  return frame;
 }
 
 TEST(AudioScanner, HeaderFrameIsRecognisedWithItsCountAndIsNotAudio) {
@@ -443,38 +493,56 @@ TEST(AudioScanner, PiecesOfAnySizeGiveTheWholeResult) {
   }
 }
 
-TEST(AudioScanner, HeadLookEstimatesTheLength) {
-  Bytes cbr = Id3v2(1000, false);
-  const uint64_t start = cbr.size();
-  Append(cbr, Frames(Cd, 200));
-  TAudioScanner head(8192);
-  head.Feed(cbr.data(), 5000);
-  EXPECT_FALSE(head.Full());
-  head.Feed(cbr.data() + 5000, cbr.size() - 5000);
-  EXPECT_TRUE(head.Full());
-  const TAudioInfo look = head.Finish();
-  EXPECT_FALSE(look.Complete);
-  EXPECT_LT(look.Frames, 200u);
-  EXPECT_DOUBLE_EQ(*EstimatedSeconds(look, cbr.size()), (cbr.size() - start) * 8 / 128000.0);
+// What a look at the stream's first `look` bytes and its last ones estimate.
+std::optional<double> Estimate(const Bytes& b, uint64_t look = 4096) {
+  TAudioScanner head(look);
+  head.Feed(b.data(), b.size());
+  const size_t tail = std::min(b.size(), TailTagsLook);
+  return EstimatedSeconds(head.Finish(), b.size(),
+                          TailTagsLength(b.data() + b.size() - tail, tail, b.size()));
+}
 
-  // The header frame's count wins; without one, varying bitrates give no estimate.
-  Bytes vbr = HeaderFrame(Cd, "Xing", 36, 1, 300);
+TEST(AudioScanner, HeadLookEstimatesTheLength) {
+  const double frame = 1152 / 44100.0;
   THeaderFields low = Cd;
-  low.BitrateIndex = 3;
-  for (int i = 0; i < 100; ++i) Append(vbr, Frame(i % 2 ? low : Cd));
-  TAudioScanner xing(4096);
-  xing.Feed(vbr.data(), vbr.size());
-  EXPECT_DOUBLE_EQ(*EstimatedSeconds(xing.Finish(), vbr.size()), 300 * 1152 / 44100.0);
-  TAudioScanner plain(4096);
-  plain.Feed(vbr.data() + 417, vbr.size() - 417);
-  EXPECT_FALSE(EstimatedSeconds(plain.Finish(), vbr.size()));
-  // A whole stream seen in a look larger than it: the frames seen.
-  TAudioScanner all(1 << 20);
-  all.Feed(vbr.data(), vbr.size());
-  const TAudioInfo full = all.Finish();
-  EXPECT_TRUE(full.Complete);
-  EXPECT_EQ(EstimatedSeconds(full, vbr.size()), full.Seconds);
-  EXPECT_FALSE(EstimatedSeconds(Scan(testing::Pattern(5000, 9)), 5000));
+  low.BitrateIndex = 3;  // 48 kbit/s: 156 bytes
+  auto stream = [&](const Bytes& header, int frames, bool vbr = false, const Bytes& tags = {}) {
+    Bytes b = Id3v2(1000, false);
+    Append(b, header);
+    for (int i = 0; i < frames; ++i) Append(b, Frame(vbr && i % 2 ? low : Cd));
+    Append(b, tags);
+    return b;
+  };
+  Bytes tags = ApeTag(Bytes(100 * 1024, 0));
+  Append(tags, Id3v1());
+  Bytes withBytes = HeaderFrame(Cd, "Info", 36, 3, 200);
+  PutBE32(&withBytes[36 + 12], 201 * 417);  // its own frame counted, as encoders do
+  struct Row {
+    const char* what;
+    Bytes b;
+    std::optional<double> seconds;
+  };
+  const Row rows[] = {
+      {"seen whole: its frames", stream(HeaderFrame(Cd, "Info", 36, 1, 999), 5), 5 * frame},
+      {"a header that agrees with the size", stream(HeaderFrame(Cd, "Info", 36, 1, 201), 200),
+       201 * frame},
+      {"a header whose byte count agrees", stream(withBytes, 200), 200 * frame},
+      {"cut short: the header disagrees", stream(HeaderFrame(Cd, "Info", 36, 1, 400), 200),
+       200 * frame},
+      {"a count of 0 states nothing", stream(HeaderFrame(Cd, "Xing", 36, 1, 0), 200), 200 * frame},
+      {"no header: the bytes at the rate seen", stream({}, 200), 200 * frame},
+      {"tags at the end are no audio", stream({}, 200, false, tags), 200 * frame},
+      {"varying bitrates: at their average", stream({}, 200, true), 100 * frame * 2},
+      {"no audio", testing::Pattern(50000, 9), std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::optional<double> estimate = Estimate(r.b);
+    ASSERT_EQ(estimate.has_value(), r.seconds.has_value());
+    if (r.seconds) {
+      EXPECT_NEAR(*estimate, *r.seconds, frame / 2);
+    }
+  }
 }
 
 #ifndef _WIN32

@@ -53,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TAudioInfo look = head.Finish();
   Check(look.Complete == (limit > size));
   if (look.Complete) Check(Same(look, whole));
-  if (const auto seconds = EstimatedSeconds(look, size))
+  const size_t tail = std::min(size, TailTagsLook);
+  const uint64_t tags = TailTagsLength(data + size - tail, tail, size);
+  Check(tags <= size);
+  if (const auto seconds = EstimatedSeconds(look, size, tags))
     Check(look.HasAudio && std::isfinite(*seconds) && *seconds >= 0);
   return 0;
 }

@@ -42,6 +42,9 @@ def main():
         "audio-v2-vbr-xing.mp3": encode(22050, 2, 0.1, ["-V", "5"]),
         "audio-v25-notag-id3v1.mp3": encode(8000, 1, 0.3, ["-b", "8", "-m", "m", "-t",
                                                            "--id3v1-only", "--tt", "T"]),
+        # Free format: bitrate index 0, each frame as long as the distance to the next.
+        "audio-v1-free-format.mp3": encode(32000, 1, 0.2, ["--freeformat", "-b", "80", "-m", "m",
+                                                          "-t"]),
     }
     # MPEG-1 layer I at 32 kbit/s, 48 kHz (32 bytes) and MPEG-2 layer II at
     # 8 kbit/s, 24 kHz (48 bytes), then junk, then layer III frames and an APE tag.

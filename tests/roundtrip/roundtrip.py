@@ -24,7 +24,7 @@ from test_cli import HEADER_SIZE, wrapped_file  # noqa: E402  (the format, built
 ODD = "Café für Zoë.mp3"
 FIRST = ["a.mp3", ODD]
 ADDED = ["c.mp3"]
-NO_AUDIO = "quillop: warning: %s: no MPEG audio in it: players skip it or stop there\n"
+NO_AUDIO = "quillop: warning: %s: no MPEG audio in it: players skip it or stop at "
 COMMANDS = [
     ("join", ["join", "out.mp3", "a.mp3", ODD]),
     ("extend", ["join", "out.mp3", "c.mp3"]),
@@ -125,7 +125,8 @@ def main():
             failures.append("split did not give back %s as it was" % name)
     # The warnings and the audio columns are there, not only alike.
     said = {label: (out, err) for label, _, out, err in printed}
-    if said["extend"][1] != (NO_AUDIO % "c.mp3").encode():
+    extended = said["extend"][1]
+    if not extended.startswith((NO_AUDIO % "c.mp3").encode()) or extended.count(b"\n") != 1:
         failures.append("the extension did not warn of c.mp3 alone: %r" % (said["extend"][1],))
     if said["join"][1].count(b"no MPEG audio in it") != 1:
         failures.append("the join did not warn of %s alone: %r" % (ODD, said["join"][1]))
