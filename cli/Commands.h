@@ -33,8 +33,9 @@ bool ReadIndex(const String& file, TMP3WrapInfo& info);
 bool LiesInFile(const TMP3FileRecord& entry, int64_t fileSize);
 
 enum class TCrcVerdict { Intact, NoCrc, Damaged, Cancelled, Unreadable };
-// Checks the stored CRC as a join onto the file would, drawing progress on `bar`
-// and stopping at Ctrl-C. Damaged, Cancelled and Unreadable are reported here.
-TCrcVerdict VerifyCrc(const String& file, const TMP3WrapInfo& info, TProgressBar& bar);
+// Whether the file is whole, as a join onto it judges: its index adds up and its
+// stored CRC, when it has one, is right. Draws progress on `bar` and stops at
+// Ctrl-C. Damaged, Cancelled and Unreadable are reported here.
+TCrcVerdict VerifyWhole(const String& file, const TMP3WrapInfo& info, TProgressBar& bar);
 
 }  // namespace quillop::cli

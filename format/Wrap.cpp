@@ -191,6 +191,55 @@ bool FindWrapMarker(TStream& stream) {
   return false;
 }
 
+TIndexCheck CheckIndex(TStream& stream, int64_t indexStart) {
+  const int64_t size = stream.Size();
+  bool ended = false;  // a read ran past the end of the file
+  auto byte = [&]() -> uint32_t {
+    uint8_t b = 0;
+    if (stream.Read(&b, 1) == 1) return b;
+    ended = true;
+    return 0;
+  };
+  auto be32 = [&] {
+    uint32_t value = 0;
+    for (int k = 0; k < 4; ++k) value = (value << 8) | byte();
+    return value;
+  };
+  stream.Seek(indexStart + static_cast<int64_t>(WrapMarker.size()) + 2, SeekOrigin::Begin);
+  const uint32_t flag = byte();
+  const uint32_t count = byte();
+  if (flag != 0) be32();  // the CRC field
+  SplitPointsArray split{be32()};
+  // Where the index says it ends, when the file holds that much: then a file that
+  // ends inside the index is no file cut short but an index that lost its count.
+  const bool lengthHeld = !ended && indexStart + split[0] < size;
+  for (uint32_t j = 1; j <= count && !ended; ++j) {
+    while (byte() != 0) {
+    }
+    split.push_back(be32());
+  }
+  const int64_t entriesStart = stream.Position() + 4;  // past the four closing zero bytes
+  const uint32_t closing = be32();
+  if (ended)
+    return lengthHeld ? TIndexCheck{IndexFault::NamesPastEnd, 0, indexStart + split[0], size}
+                      : TIndexCheck{IndexFault::CutInIndex, 0, 0, size};
+  if (indexStart + split[0] != entriesStart)
+    return {IndexFault::LengthDiffers, 0, indexStart + split[0], entriesStart};
+  if (closing != 0) return {IndexFault::NotClosed, 0, 0, entriesStart - 4};
+  for (uint32_t j = 1; j <= count; ++j)
+    if (split[j] < split[j - 1])
+      return {IndexFault::GoesBack, static_cast<int>(j), indexStart + split[j],
+              indexStart + split[j - 1]};
+  // The offset of the closing zero byte, and the file's size that it calls for.
+  const int64_t last = indexStart + split[count];
+  const int64_t wanted = last + 1;
+  if (wanted != size && !(wanted == size - 128 && GetID3v1TagOffset(stream) != 0))
+    return {wanted > size ? IndexFault::CutShort : IndexFault::FileGoesOn, 0, wanted, size};
+  stream.Seek(last, SeekOrigin::Begin);
+  if (byte() != 0) return {IndexFault::NoClosingZero, 0, 0, last};
+  return {};
+}
+
 CrcCheck CheckStoredCrc(TStream& stream, uint32_t stored, int64_t crcStart,
                         const std::function<bool(int64_t pos, int64_t end)>& onChunk) {
   const int64_t end = stream.Seek(GetID3v1TagOffset(stream), SeekOrigin::End);
