@@ -176,6 +176,9 @@ std::string IndexFaultText(const TIndexCheck& check) {
     case IndexFault::NoClosingZero:
       return "damaged index: the byte after the last entry, at offset " + found +
              ", is not the zero that closes the file";
+    case IndexFault::NoAudioAtEntry:
+      return "damaged index: entry " + std::to_string(check.Entry) + " starts at offset " + found +
+             ", where no MP3 frame or tag starts, and no CRC is stored to say more";
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format/CRC.h"
+#include "format/MpegAudio.h"
 
 namespace quillop {
 
@@ -191,6 +192,26 @@ bool FindWrapMarker(TStream& stream) {
   return false;
 }
 
+namespace {
+// Whether the bytes [start, end) begin as an MP3 file does: with an ID3v2 tag, or with
+// a frame header that a second one follows (or the entry's end, or an ID3v1 tag).
+bool StartsAudio(TStream& stream, int64_t start, int64_t end) {
+  uint8_t head[10] = {};
+  stream.Seek(start, SeekOrigin::Begin);
+  stream.Read(head, static_cast<size_t>(std::min<int64_t>(sizeof head, end - start)));
+  if (audio::Id3v2TagLength(head) != 0) return true;
+  const auto frame = audio::TFrameHeader::Parse(head);
+  if (!frame) return false;
+  const int64_t next = start + frame->FrameLength;
+  if (next + 4 > end) return true;
+  uint8_t after[4] = {};
+  stream.Seek(next, SeekOrigin::Begin);
+  stream.Read(after, sizeof after);
+  return audio::TFrameHeader::Parse(after) ||
+         (after[0] == 'T' && after[1] == 'A' && after[2] == 'G');
+}
+}  // namespace
+
 TIndexCheck CheckIndex(TStream& stream, int64_t indexStart) {
   const int64_t size = stream.Size();
   bool ended = false;  // a read ran past the end of the file
@@ -237,6 +258,13 @@ TIndexCheck CheckIndex(TStream& stream, int64_t indexStart) {
     return {wanted > size ? IndexFault::CutShort : IndexFault::FileGoesOn, 0, wanted, size};
   stream.Seek(last, SeekOrigin::Begin);
   if (byte() != 0) return {IndexFault::NoClosingZero, 0, 0, last};
+  if (flag == 0) {
+    for (uint32_t j = 1; j < count; ++j) {
+      const int64_t start = indexStart + split[j];
+      if (split[j] < split[j + 1] && !StartsAudio(stream, start, indexStart + split[j + 1]))
+        return {IndexFault::NoAudioAtEntry, static_cast<int>(j + 1), 0, start};
+    }
+  }
   return {};
 }
 

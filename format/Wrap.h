@@ -80,17 +80,21 @@ CrcCheck CheckStoredCrc(TStream& stream, uint32_t stored, int64_t crcStart,
 // damaged one rarely keeps. Split point 0 is the index's own length, which the
 // count, the flag and the names give; the index closes with four zero bytes; split
 // points never decrease; the last one addresses the file's closing zero byte, the
-// last before an ID3v1 trailer. Offsets are file offsets.
+// last before an ID3v1 trailer. Offsets are file offsets. Without a CRC field
+// nothing of that guards the split points between entries: there each entry of an
+// MP3 join must start with an MPEG audio frame or an ID3v2 tag, which a moved split
+// point almost never meets.
 enum class IndexFault : uint8_t {
   None,
-  CutInIndex,     // the file ends inside the index, after Found bytes
-  NamesPastEnd,   // count and names run past the file's end; the entries are said to start at Said
-  LengthDiffers,  // the entries are said to start at Said; count and names end the index at Found
-  NotClosed,      // the four zero bytes that close the index are not at Found
-  GoesBack,       // entry Entry (1-based) is said to end at Said, before its start at Found
-  CutShort,       // the index calls for a file of Said bytes; it has Found
-  FileGoesOn,     // the index calls for a file of Said bytes; it has Found, more
-  NoClosingZero,  // the byte after the last entry, at Found, is not 0
+  CutInIndex,      // the file ends inside the index, after Found bytes
+  NamesPastEnd,    // count and names run past the file's end; the entries are said to start at Said
+  LengthDiffers,   // the entries are said to start at Said; count and names end the index at Found
+  NotClosed,       // the four zero bytes that close the index are not at Found
+  GoesBack,        // entry Entry (1-based) is said to end at Said, before its start at Found
+  CutShort,        // the index calls for a file of Said bytes; it has Found
+  FileGoesOn,      // the index calls for a file of Said bytes; it has Found, more
+  NoClosingZero,   // the byte after the last entry, at Found, is not 0
+  NoAudioAtEntry,  // no CRC field, and entry Entry starts at Found where no frame or tag starts
 };
 struct TIndexCheck {
   IndexFault Fault = IndexFault::None;

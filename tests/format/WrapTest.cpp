@@ -212,10 +212,19 @@ TEST(ReadingHelpers, Id3v1TrailerIsFoundOnlyWhereItCanBe) {
 // count at 467, split points at 472, 479 and 485, closing zeros at 489..492; the
 // entries at 493 and 503; the closing byte at 523, in a file of 524 bytes.
 TEST(CheckIndex, SaysWhatDoesNotAddUp) {
-  const auto sound = testing::ExpectedWrappedFile(
-      {{"ab", std::vector<uint8_t>(10, 0x11)}, {"c", std::vector<uint8_t>(20, 0x22)}});
+  // "c" opens with an ID3v2 tag, as an MP3 file may.
+  auto c = Bytes("ID3\x03\0\0\0\0\0\x0A"s);
+  c.resize(20);
+  const auto sound =
+      testing::ExpectedWrappedFile({{"ab", std::vector<uint8_t>(10, 0x11)}, {"c", c}});
   ASSERT_EQ(sound.size(), 524u);
   using F = IndexFault;
+  // The older form: flag 0, no CRC field, the split points 4 less.
+  static const auto WithoutCrc = [](std::vector<uint8_t>& f) {
+    f.erase(f.begin() + 468, f.begin() + 472);
+    f[466] = 0;
+    for (const size_t at : {468, 475, 481}) f[at + 3] -= 4;
+  };
   struct Case {
     const char* what;
     std::function<void(std::vector<uint8_t>&)> damage;
@@ -228,13 +237,14 @@ TEST(CheckIndex, SaysWhatDoesNotAddUp) {
          f.resize(f.size() + 125);
        },
        {}},
-      {"without a CRC field",
+      {"without a CRC field", WithoutCrc, {}},
+      // There nothing but the audio guards the split points between entries.
+      {"without a CRC field, entry 2 moved",
        [](auto& f) {
-         f.erase(f.begin() + 468, f.begin() + 472);
-         f[466] = 0;
-         for (const size_t at : {468, 475, 481}) f[at + 3] -= 4;
+         WithoutCrc(f);
+         f[478] ^= 1;
        },
-       {}},
+       {F::NoAudioAtEntry, 2, 0, 498}},
       {"count lowered", [](auto& f) { f[467] = 1; }, {F::LengthDiffers, 0, 493, 487}},
       {"count raised", [](auto& f) { f[467] = 3; }, {F::LengthDiffers, 0, 493, 498}},
       {"count far too high", [](auto& f) { f[467] = 200; }, {F::NamesPastEnd, 0, 493, 524}},
