@@ -11,9 +11,11 @@
 #include "cli/Names.h"
 #include "engine/AudioProbe.h"
 #include "engine/Types.h"
+#include "format/Id3v2.h"
 #include "format/Wrap.h"
 #include "platform/Console.h"
 #include "platform/Errors.h"
+#include "platform/FileSystem.h"
 #include "platform/SafeFiles.h"
 #include "platform/Stream.h"
 
@@ -84,6 +86,29 @@ TCrcVerdict VerifyWhole(const String& file, const TMP3WrapInfo& info, TProgressB
   }
   PrintError(StatusMessage(StatusBadCrc), file);
   return TCrcVerdict::Damaged;
+}
+
+void WarnOfReplacedTag(const String& dest) {
+  // The bytes before the index that are read: enough for any tag an editor writes.
+  constexpr int64_t MaxHead = 1 << 20;
+  try {
+    if (GetPathKind(dest) != PathKind::File) return;
+    TFileStream stream(dest, TFileStream::Mode::OpenRead);
+    if (!FindWrapMarker(stream)) return;
+    const int64_t indexStart = stream.Position() - static_cast<int64_t>(WrapMarker.size());
+    std::vector<uint8_t> head(static_cast<size_t>(std::min(indexStart, MaxHead)));
+    stream.Seek(0, SeekOrigin::Begin);
+    stream.ReadBuffer(head.data(), head.size());
+    if (indexStart <= MaxHead && IsStandardHeader(head.data(), head.size())) return;
+    // A tag without frames (or no tag) holds nothing to lose.
+    const auto tag = SummarizeId3v2(head.data(), head.size());
+    if (!tag || tag->Frames == 0) return;
+    const std::string title =
+        tag->Title.empty() ? std::string() : ", with the title \"" + Display(tag->Title) + "\",";
+    PrintWarning(dest, "its ID3v2 tag" + title +
+                           " is not the standard one: the join replaces it with the standard tag");
+  } catch (const EStreamError&) {
+  }
 }
 
 bool LiesInFile(const TMP3FileRecord& entry, int64_t fileSize) {

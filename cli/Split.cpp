@@ -148,14 +148,7 @@ int RunSplit(const TParsedArgs& args) {
 
   TProgressBar bar;
   bool failed = false;
-  if (args.Has("no-check")) {
-    // A rescue says first what does not add up, then writes every entry that lies
-    // wholly in the file.
-    if (!info.IndexCheck().Sound()) {
-      PrintError(IndexFaultText(info.IndexCheck()), file);
-      failed = true;
-    }
-  } else {
+  if (!args.Has("no-check")) {
     switch (VerifyWhole(file, info, bar)) {
       case TCrcVerdict::Intact:
       case TCrcVerdict::NoCrc:

@@ -85,6 +85,16 @@ bool NameStoredExactly(std::u16string_view name) {
   return std::all_of(name.begin(), name.end(), [](char16_t c) { return NameByte(c) == c; });
 }
 
+bool IsStandardHeader(const uint8_t* head, size_t size) {
+  if (size != HeaderSize) return false;
+  for (size_t i = 0; i < size; ++i) {
+    const bool patched = i == TrackTensOffset || i == TrackUnitsOffset || i == VersionMajorOffset ||
+                         i == VersionMinorOffset;
+    if (!patched && head[i] != HeaderTemplate[i]) return false;
+  }
+  return true;
+}
+
 int32_t GetIndexLength(const TStringList& names) {
   int64_t length = (static_cast<int64_t>(names.size()) + 2) * 4 +
                    static_cast<int64_t>(WrapMarker.size()) + IndexFixedSize + CrcFieldSize;
@@ -258,7 +268,10 @@ TIndexCheck CheckIndex(TStream& stream, int64_t indexStart) {
     return {wanted > size ? IndexFault::CutShort : IndexFault::FileGoesOn, 0, wanted, size};
   stream.Seek(last, SeekOrigin::Begin);
   if (byte() != 0) return {IndexFault::NoClosingZero, 0, 0, last};
-  if (flag == 0) {
+  // Held to that only where the first entry, whose start the index's length
+  // confirms, starts so too: files of other bytes cannot be told apart this way.
+  if (flag == 0 && count > 1 && split[0] < split[1] &&
+      StartsAudio(stream, indexStart + split[0], indexStart + split[1])) {
     for (uint32_t j = 1; j < count; ++j) {
       const int64_t start = indexStart + split[j];
       if (split[j] < split[j + 1] && !StartsAudio(stream, start, indexStart + split[j + 1]))

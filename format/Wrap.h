@@ -49,6 +49,11 @@ uint8_t NameByte(char16_t c);
 // True when every character of the name is stored as itself (NameByte changes none).
 bool NameStoredExactly(std::u16string_view name);
 
+// True when `head`, the bytes before an index, is the tag the writer puts there: the
+// template, whatever count and version it was patched with. A tag that a user's
+// editor rewrote is not, and an extension replaces it.
+bool IsStandardHeader(const uint8_t* head, size_t size);
+
 // 4·N + Σ(length + 1) + 20 for the N names.
 int32_t GetIndexLength(const TStringList& names);
 // The character at index, or 0x00FF past the end of text.
@@ -81,9 +86,9 @@ CrcCheck CheckStoredCrc(TStream& stream, uint32_t stored, int64_t crcStart,
 // count, the flag and the names give; the index closes with four zero bytes; split
 // points never decrease; the last one addresses the file's closing zero byte, the
 // last before an ID3v1 trailer. Offsets are file offsets. Without a CRC field
-// nothing of that guards the split points between entries: there each entry of an
-// MP3 join must start with an MPEG audio frame or an ID3v2 tag, which a moved split
-// point almost never meets.
+// nothing of that guards the split points between entries: there, when the first
+// entry starts with an MPEG audio frame or an ID3v2 tag as an MP3 file does, every
+// entry must, which a moved split point almost never meets.
 enum class IndexFault : uint8_t {
   None,
   CutInIndex,      // the file ends inside the index, after Found bytes

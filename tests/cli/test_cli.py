@@ -754,7 +754,16 @@ class SplitHostile(Case):
         length = 4 * 2 + 8 + 8 + 20
         points = [length, length + 5, length + 5 + 0x10000]  # the second runs past the end
         write(self.path("bad.mp3"), wrapped_file(names, datas, split_points=points))
+        # The index does not add up, whatever the CRC says: nothing is written...
         result = run(["split", "-d", "out", "bad.mp3"], cwd=self.work)
+        self.assertRun(result, 1, stdout="",
+                       stderr="quillop: cut short: its index calls for 66,046 bytes; the file "
+                              "has 516: bad.mp3\n"
+                              "quillop: 'quillop split --no-check bad.mp3' writes the entries "
+                              "that lie wholly in it all the same\n")
+        self.assertFalse(os.path.exists(self.path("out")))
+        # ...but what lies wholly in the file can be rescued.
+        result = run(["split", "--no-check", "-d", "out", "bad.mp3"], cwd=self.work)
         self.assertRun(result, 1, stdout="out/one.mp3\n",
                        stderr="quillop: entry 2: lies outside the file, not written: two.mp3\n")
         self.assertEqual(os.listdir(self.path("out")), ["one.mp3"])
@@ -943,7 +952,8 @@ class Inspect(Case):
         self.assertRun(run(["check", "-q", "damaged.mp3"], cwd=self.work), 1, stdout="",
                        stderr="quillop: Bad CRC. File might be damaged: damaged.mp3\n")
         self.assertRun(run(["check", "nocrc.mp3"], cwd=self.work), 0,
-                       stdout="nocrc.mp3: no CRC stored, nothing to verify\n")
+                       stdout="nocrc.mp3: index sound; no CRC stored, so the audio is not "
+                              "verified\n")
         self.assertRun(run(["check", "src/a.mp3"], cwd=self.work), 1,
                        stderr="quillop: not a wrapped file: src/a.mp3\n")
 
@@ -1040,10 +1050,12 @@ class Usage(Case):
         # Failures still speak.
         whole = read(self.path("w.mp3"))
         write(self.path("cut.mp3"), whole[:len(whole) // 2])
+        cut_short = "cut short: its index calls for %s bytes; the file has %s" % (
+            "{:,}".format(len(whole)), "{:,}".format(len(whole) // 2))
         for args, code, error in (
-                (["check", "-q", "w.mp3", "cut.mp3"], 1, "Bad CRC. File might be damaged"),
-                (["list", "-q", "cut.mp3"], 1,
-                 "cut short, 2 of 3 entries not wholly in the file"),
+                # One diagnosis in both: the same words.
+                (["check", "-q", "w.mp3", "cut.mp3"], 1, cut_short),
+                (["list", "-q", "cut.mp3"], 1, cut_short),
                 (["split", "-q", "-d", "p", "w.mp3", "1"], 1,
                  "file exists (--force overwrites it)"),
                 (["join", "-q", "src/a.mp3", "src/b.mp3"], 1, "not a wrapped file")):
@@ -1081,7 +1093,7 @@ class Report(Case):
         write(self.path("damaged.mp3"), good[:600] + b"z" + good[601:])
         files = ["good.mp3", "damaged.mp3", "missing.mp3", "nocrc.mp3", "src/a.mp3", "good.mp3"]
         intact = "good.mp3: intact (CRC %08X)\n" % crc
-        nocrc = "nocrc.mp3: no CRC stored, nothing to verify\n"
+        nocrc = "nocrc.mp3: index sound; no CRC stored, so the audio is not verified\n"
         self.assertRun(run(["check"] + files, cwd=self.work), 1,
                        stdout=intact + nocrc + intact,
                        stderr="quillop: Bad CRC. File might be damaged: damaged.mp3\n"
@@ -1176,9 +1188,9 @@ class Rescue(Case):
                                         **audio_fields(self.path("held.mp3"))))
                 lines.append("3 entries holding %d bytes, length %s"
                              % (total, duration_text(seconds)))
-                incomplete = sum(1 for h, d in zip(held, self.datas) if h < len(d))
-                warning = ("quillop: cut short, %d of 3 entries not wholly in the file: cut.mp3\n"
-                           % incomplete)
+                error = "cut short: its index calls for {:,} bytes; the file has {:,}".format(
+                    len(self.whole), cut)
+                warning = "quillop: %s: cut.mp3\n" % error
                 self.assertRun(run(["list", "cut.mp3"], cwd=self.work), 1,
                                stdout="\n".join(lines) + "\n", stderr=warning)
                 result = run(["list", "--json", "cut.mp3"], cwd=self.work)
@@ -1186,11 +1198,14 @@ class Rescue(Case):
                 self.assertEqual(json.loads(result.stdout),
                                  {"file": "cut.mp3", "entries": entries, "count": 3,
                                   "total_size": total, "duration_seconds": round(seconds, 3),
-                                  "truncated": True})
-        # Cut only in the closing zero byte: every entry is whole, the listing as ever.
+                                  "truncated": True, "error": error})
+        # Cut only in the closing zero byte: every entry is whole, so none is marked, but
+        # the file is not.
         write(self.path("cut.mp3"), self.whole[:-1])
         result = run(["list", "--json", "cut.mp3"], cwd=self.work)
-        self.assertRun(result, 0, stderr="")
+        self.assertRun(result, 1, stderr="quillop: cut short: its index calls for {:,} bytes; "
+                                         "the file has {:,}: cut.mp3\n".format(
+                                             len(self.whole), len(self.whole) - 1))
         self.assertNotIn(b"complete", result.stdout)
 
     def test_no_check_writes_every_entry_of_a_damaged_file(self):
@@ -1597,8 +1612,9 @@ class Audio(Case):
         write(self.path("held.mp3"), a[:len(a) // 2])
         samples, rate, _ = decoded(self.path("held.mp3"))
         result = run(["list", "--json", "cut.mp3"], cwd=self.work)
-        self.assertRun(result, 1, stderr="quillop: cut short, 1 of 2 entries not wholly in the "
-                                         "file: cut.mp3\n")
+        self.assertRun(result, 1, stderr="quillop: cut short: its index calls for {:,} bytes; "
+                                         "the file has {:,}: cut.mp3\n".format(
+                                             len(whole), start + len(a) // 2))
         listing = json.loads(result.stdout)
         self.assertFalse(listing["entries"][1]["complete"])
         self.assertTrue(listing["truncated"])

@@ -212,11 +212,11 @@ TEST(ReadingHelpers, Id3v1TrailerIsFoundOnlyWhereItCanBe) {
 // count at 467, split points at 472, 479 and 485, closing zeros at 489..492; the
 // entries at 493 and 503; the closing byte at 523, in a file of 524 bytes.
 TEST(CheckIndex, SaysWhatDoesNotAddUp) {
-  // "c" opens with an ID3v2 tag, as an MP3 file may.
+  // Both open with an ID3v2 tag, as MP3 files may.
+  const auto ab = Bytes("ID3\x03\0\0\0\0\0\0"s);
   auto c = Bytes("ID3\x03\0\0\0\0\0\x0A"s);
   c.resize(20);
-  const auto sound =
-      testing::ExpectedWrappedFile({{"ab", std::vector<uint8_t>(10, 0x11)}, {"c", c}});
+  const auto sound = testing::ExpectedWrappedFile({{"ab", ab}, {"c", c}});
   ASSERT_EQ(sound.size(), 524u);
   using F = IndexFault;
   // The older form: flag 0, no CRC field, the split points 4 less.
@@ -245,6 +245,14 @@ TEST(CheckIndex, SaysWhatDoesNotAddUp) {
          f[478] ^= 1;
        },
        {F::NoAudioAtEntry, 2, 0, 498}},
+      // Unless the first entry starts as no MP3 file does: then it cannot be told.
+      {"without a CRC field, entry 2 moved, other bytes",
+       [](auto& f) {
+         WithoutCrc(f);
+         f[478] ^= 1;
+         f[489] = 0x11;
+       },
+       {}},
       {"count lowered", [](auto& f) { f[467] = 1; }, {F::LengthDiffers, 0, 493, 487}},
       {"count raised", [](auto& f) { f[467] = 3; }, {F::LengthDiffers, 0, 493, 498}},
       {"count far too high", [](auto& f) { f[467] = 200; }, {F::NamesPastEnd, 0, 493, 524}},
