@@ -529,6 +529,36 @@ class Extend(Case):
                 self.assertEqual(read(self.path("dest.mp3")), content)
                 self.assertEqual(temp_leftovers(self.work), [])
 
+    def test_an_id3v1_trailer_stays_and_a_retagged_tag_is_named_before_it_goes(self):
+        self.assertRun(run(["join", "-q", "out.mp3", "src/a.mp3", "src/b.mp3"], cwd=self.work), 0)
+        # A tag editor gives the file a title (a tag of its own size) and an ID3v1 trailer.
+        retag = ("from mutagen.id3 import ID3, TIT2\n"
+                 "tags = ID3(%r)\n"
+                 "tags.add(TIT2(encoding=3, text='Caf\\u00e9 mix'))\n"
+                 "tags.save(v1=2)\n" % self.path("out.mp3"))
+        subprocess.run(["/usr/bin/python3", "-c", retag], check=True)
+        before = read(self.path("out.mp3"))
+        self.assertEqual(before[-128:-125], b"TAG")
+        self.assertRun(run(["check", "out.mp3"], cwd=self.work), 0)
+        result = run(["join", "out.mp3", "src/c.mp3"], cwd=self.work)
+        self.assertRun(result, 0, stderr="quillop: warning: out.mp3: its ID3v2 tag, with the "
+                       "title \"Caf\u00e9 mix\", is not the standard one: the join replaces it "
+                       "with the standard tag\n")
+        names = ["a.mp3", "b.mp3", "c.mp3"]
+        stored = [self.source(n).encode() for n in names]
+        datas = [read(self.source(n)) for n in names]
+        after = read(self.path("out.mp3"))
+        self.assertEqual(after[HEADER_SIZE:-128], expected_tail(stored, datas))
+        self.assertEqual(after[-128:], before[-128:])
+        # The standard tag again: a further extension says nothing of it; the trailer stays.
+        self.assertRun(run(["join", "out.mp3", "src/a.mp3"], cwd=self.work), 0, stderr="")
+        self.assertEqual(read(self.path("out.mp3"))[-128:], before[-128:])
+        self.assertRun(run(["check", "-q", "out.mp3"], cwd=self.work), 0, stderr="")
+        self.assertRun(run(["split", "-q", "-d", "p", "out.mp3"], cwd=self.work), 0, stderr="")
+        self.assertEqual(sorted(os.listdir(self.path("p"))),
+                         ["a (2).mp3", "a.mp3", "b.mp3", "c.mp3"])
+        self.assertEqual(read(self.path("p", "a (2).mp3")), datas[0])
+
     def test_255_entries_are_the_most(self):
         write(self.path("dest.mp3"), wrapped_file([b"n%d" % i for i in range(253)], [b"d"] * 253))
         self.assertRun(run(["join", "dest.mp3", "src/a.mp3", "src/b.mp3"], cwd=self.work), 0)
@@ -579,7 +609,8 @@ class Extend(Case):
                              **NO_AUDIO)
                         for i, (o, n, name) in enumerate(zip(offsets, sizes, names))]})
         self.assertRun(run(["check", "big.mp3"], cwd=self.work), 0,
-                       stdout="big.mp3: no CRC stored, nothing to verify\n", stderr="")
+                       stdout="big.mp3: index sound; no CRC stored, so the audio is not "
+                              "verified\n", stderr="")
         self.assertRun(run(["split", "-d", "p", "big.mp3", "2", "4"], cwd=self.work), 0,
                        stdout="p/b.mp3\np/d.mp3\n", stderr="")
         self.assertEqual(snapshot(self.path("p")),
@@ -921,6 +952,14 @@ class Messages(Case):
         self.assertEqual(json.loads(result.stdout), {"count": 2, "files": [
             json.loads(run(["list", "--json", f], cwd=self.work).stdout)
             for f in ("one.mp3", "two.mp3")]})
+        # A file that fails keeps its place, with its error, as in check --json.
+        result = run(["list", "--json", "one.mp3", "missing.mp3", "src/a.mp3"], cwd=self.work)
+        self.assertRun(result, 1, stderr="quillop: no such file: missing.mp3\n"
+                                         "quillop: not a wrapped file: src/a.mp3\n")
+        self.assertEqual(json.loads(result.stdout), {"count": 3, "files": [
+            json.loads(run(["list", "--json", "one.mp3"], cwd=self.work).stdout),
+            {"file": "missing.mp3", "error": "no such file"},
+            {"file": "src/a.mp3", "error": "not a wrapped file"}]})
 
     def test_limits_are_in_the_help_and_q_silences_renames(self):
         for args in (["--help"], ["join", "--help"]):
@@ -956,6 +995,41 @@ class Inspect(Case):
                               "verified\n")
         self.assertRun(run(["check", "src/a.mp3"], cwd=self.work), 1,
                        stderr="quillop: not a wrapped file: src/a.mp3\n")
+
+    def test_an_index_that_does_not_add_up_is_damaged_whatever_its_crc_says(self):
+        self.assertRun(run(["join", "-q", "w.mp3", "src/a.mp3", "src/b.mp3", "src/c.mp3"],
+                           cwd=self.work), 0)
+        whole = read(self.path("w.mp3"))
+        # Where two entries' names would end the index: the marker, version, flag, count,
+        # CRC and split point 0, each name, its zero and split point, the four zeros.
+        two_end = HEADER_SIZE + 16 + sum(len(self.source(n)) + 5 for n in ("a.mp3", "b.mp3")) + 4
+        first = HEADER_SIZE + struct.unpack(">I", whole[472:476])[0]
+        # The count and the flag lie outside the CRC.
+        for label, offset, value, error in (
+                ("count 2", 467, 2, "damaged index: its count and names end it at offset {:,}, "
+                 "but it starts the first entry at offset {:,}".format(two_end, first)),
+                ("count 67", 467, 67, None),
+                ("flag 0", 466, 0, None)):
+            with self.subTest(label):
+                damaged = bytearray(whole)
+                damaged[offset] = value
+                write(self.path("d.mp3"), bytes(damaged))
+                result = run(["check", "d.mp3"], cwd=self.work)
+                self.assertRun(result, 1, stdout="")
+                said = result.stderr.decode()
+                self.assertTrue(said.startswith("quillop: damaged index: "), said)
+                if error is not None:
+                    self.assertEqual(said, "quillop: %s: d.mp3\n" % error)
+                # The same words from list (which still lists) and split (which writes nothing).
+                self.assertRun(run(["list", "-q", "d.mp3"], cwd=self.work), 1, stderr=said)
+                self.assertRun(run(["split", "-d", "p", "d.mp3"], cwd=self.work), 1, stdout="",
+                               stderr=said + "quillop: 'quillop split --no-check d.mp3' writes "
+                               "the entries that lie wholly in it all the same\n")
+                self.assertFalse(os.path.exists(self.path("p")))
+                # A join onto it says what the window says of a damaged file.
+                self.assertRun(run(["join", "d.mp3", "src/a.mp3"], cwd=self.work), 1,
+                               stderr="quillop: Bad CRC. File might be damaged: d.mp3\n")
+                self.assertEqual(read(self.path("d.mp3")), bytes(damaged))
 
     def test_list_shows_hostile_names_safely(self):
         write(self.path("w.mp3"), wrapped_file([b"\x1b]0;owned\x07", b"caf\xe9"], [b"ab", b""]))
