@@ -76,7 +76,7 @@ constexpr std::string_view JoinHelp =
     "\n"
     "Options:\n"
     "  -q, --quiet  print nothing on success: no progress, no warnings about the\n"
-    "               audio (a name stored with '?' is still said)\n"
+    "               audio or DEST's tag (a name stored with '?' is still said)\n"
     "  -h, --help   show this help\n";
 
 constexpr std::string_view ListHelp =
