@@ -176,6 +176,11 @@ std::string IndexFaultText(const TIndexCheck& check) {
     case IndexFault::NoClosingZero:
       return "damaged index: the byte after the last entry, at offset " + found +
              ", is not the zero that closes the file";
+    case IndexFault::FlagWrong:
+      return check.Entry == 0 ? "damaged index: its CRC flag, at offset " + found +
+                                    ", says no CRC is stored, but the index holds one"
+                              : "damaged index: its CRC flag, at offset " + found +
+                                    ", says a CRC is stored, but the index holds none";
     case IndexFault::NoAudioAtEntry:
       return "damaged index: entry " + std::to_string(check.Entry) + " starts at offset " + found +
              ", where no MP3 frame or tag starts, and no CRC is stored to say more";

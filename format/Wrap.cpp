@@ -222,7 +222,9 @@ bool StartsAudio(TStream& stream, int64_t start, int64_t end) {
 }
 }  // namespace
 
-TIndexCheck CheckIndex(TStream& stream, int64_t indexStart) {
+namespace {
+// The check with the CRC flag read as `flag`, 0 or 1, whatever the byte holds.
+TIndexCheck CheckIndexAs(TStream& stream, int64_t indexStart, uint32_t flag) {
   const int64_t size = stream.Size();
   bool ended = false;  // a read ran past the end of the file
   auto byte = [&]() -> uint32_t {
@@ -236,8 +238,7 @@ TIndexCheck CheckIndex(TStream& stream, int64_t indexStart) {
     for (int k = 0; k < 4; ++k) value = (value << 8) | byte();
     return value;
   };
-  stream.Seek(indexStart + static_cast<int64_t>(WrapMarker.size()) + 2, SeekOrigin::Begin);
-  const uint32_t flag = byte();
+  stream.Seek(indexStart + static_cast<int64_t>(WrapMarker.size()) + 3, SeekOrigin::Begin);
   const uint32_t count = byte();
   if (flag != 0) be32();  // the CRC field
   SplitPointsArray split{be32()};
@@ -279,6 +280,19 @@ TIndexCheck CheckIndex(TStream& stream, int64_t indexStart) {
     }
   }
   return {};
+}
+}  // namespace
+
+TIndexCheck CheckIndex(TStream& stream, int64_t indexStart) {
+  stream.Seek(indexStart + static_cast<int64_t>(WrapMarker.size()) + 2, SeekOrigin::Begin);
+  const uint32_t flag = ReadByteValue(stream) != 0 ? 1 : 0;
+  const TIndexCheck check = CheckIndexAs(stream, indexStart, flag);
+  // A flag that lost or gained its bit moves every split point by the CRC field:
+  // said as such when the index adds up with the other flag.
+  if (check.Fault == IndexFault::LengthDiffers &&
+      CheckIndexAs(stream, indexStart, 1 - flag).Sound())
+    return {IndexFault::FlagWrong, static_cast<int>(flag), 0, indexStart + 6};
+  return check;
 }
 
 CrcCheck CheckStoredCrc(TStream& stream, uint32_t stored, int64_t crcStart,

@@ -100,6 +100,7 @@ enum class IndexFault : uint8_t {
   FileGoesOn,      // the index calls for a file of Said bytes; it has Found, more
   NoClosingZero,   // the byte after the last entry, at Found, is not 0
   NoAudioAtEntry,  // no CRC field, and entry Entry starts at Found where no frame or tag starts
+  FlagWrong,  // the CRC flag at Found (Entry: 0 or 1) is wrong: the index adds up with the other
 };
 struct TIndexCheck {
   IndexFault Fault = IndexFault::None;

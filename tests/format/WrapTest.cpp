@@ -256,7 +256,13 @@ TEST(CheckIndex, SaysWhatDoesNotAddUp) {
       {"count lowered", [](auto& f) { f[467] = 1; }, {F::LengthDiffers, 0, 493, 487}},
       {"count raised", [](auto& f) { f[467] = 3; }, {F::LengthDiffers, 0, 493, 498}},
       {"count far too high", [](auto& f) { f[467] = 200; }, {F::NamesPastEnd, 0, 493, 524}},
-      {"flag cleared", [](auto& f) { f[466] = 0; }, {F::LengthDiffers, 0, -1, 487}},
+      {"flag cleared", [](auto& f) { f[466] = 0; }, {F::FlagWrong, 0, 0, 466}},
+      {"flag set in the older form",
+       [](auto& f) {
+         WithoutCrc(f);
+         f[466] = 1;
+       },
+       {F::FlagWrong, 1, 0, 466}},
       {"a closing zero changed", [](auto& f) { f[490] = 1; }, {F::NotClosed, 0, 0, 489}},
       {"a split point goes back", [](auto& f) { f[482] = 5; }, {F::GoesBack, 1, 465, 493}},
       {"cut short", [](auto& f) { f.resize(520); }, {F::CutShort, 0, 524, 520}},
@@ -272,7 +278,7 @@ TEST(CheckIndex, SaysWhatDoesNotAddUp) {
     const TIndexCheck got = CheckIndex(stream, 460);
     EXPECT_EQ(got.Fault, c.expected.Fault);
     EXPECT_EQ(got.Entry, c.expected.Entry);
-    if (c.expected.Said >= 0) EXPECT_EQ(got.Said, c.expected.Said);  // -1: whatever the CRC gives
+    EXPECT_EQ(got.Said, c.expected.Said);
     EXPECT_EQ(got.Found, c.expected.Found);
   }
 }
