@@ -29,7 +29,7 @@ constexpr std::string_view CommandList =
     "  join DEST SOURCE...  join the SOURCE files into DEST, which comes first; when\n"
     "                       DEST is a wrapped file, add them after its entries\n"
     "  list FILE...         show the entries of wrapped files\n"
-    "  check FILE...        verify the CRC of one or more wrapped files\n"
+    "  check FILE...        verify that wrapped files are whole\n"
     "  split FILE [N]...    write the entries of a wrapped file into files\n";
 
 constexpr std::string_view MainHelpRest =
@@ -68,6 +68,9 @@ constexpr std::string_view JoinHelp =
     "plays, from a length stored at the start of its first file (most encoders\n"
     "store one): said once, when DEST becomes a second or more longer. The join\n"
     "goes ahead all the same.\n"
+    "An ID3v1 trailer at the end of DEST stays there. An ID3v2 tag of DEST's that\n"
+    "is not the standard one (a tag editor rewrote it) is replaced by it: a warning\n"
+    "says so first, naming the title the tag carried.\n"
     "\n"
     "Examples:\n"
     "  quillop join mix.mp3 intro.mp3 song.mp3   make mix.mp3 of two files\n"
@@ -75,7 +78,8 @@ constexpr std::string_view JoinHelp =
     "\n"
     "Options:\n"
     "  -q, --quiet     print nothing on success: no progress, no warnings or notes\n"
-    "                  about the audio (a name stored with '?' is still said)\n"
+    "                  about the audio or DEST's tag (a name stored with '?' is\n"
+    "                  still said)\n"
     "      --no-notes  leave out the notes about the length players show, keep\n"
     "                  the warnings\n"
     "  -h, --help      show this help\n";
@@ -85,9 +89,12 @@ constexpr std::string_view ListHelp =
     "Show the entries of the wrapped file FILE: position, offset in FILE, size,\n"
     "length (m:ss, or h:mm:ss from an hour on), audio format and stored name, then\n"
     "the totals and the whole length. Entries that a file cut short no longer holds\n"
-    "whole are marked, with the length of what is left, and the exit status is 1.\n"
+    "whole are marked, with the length of what is left. A file that is cut short,\n"
+    "or whose index does not add up, is listed as its index reads, what is wrong is\n"
+    "said on standard error, as 'quillop check' says it, and the exit status is 1.\n"
     "Several files are listed one after the other, each after a line with its name;\n"
-    "with --json in one document whose \"files\" holds each file's.\n"
+    "with --json in one document whose \"files\" holds each file's, a file that\n"
+    "fails with its \"error\".\n"
     "\n"
     "Examples:\n"
     "  quillop list mix.mp3          sizes in bytes\n"
@@ -104,9 +111,15 @@ constexpr std::string_view ListHelp =
 
 constexpr std::string_view CheckHelp =
     "Usage: quillop check [-q] [--json] FILE...\n"
-    "Verify the CRC stored in each wrapped FILE, leaving out an ID3v1 trailer, and\n"
-    "print one line for each. Exit status 0 when every FILE is intact or stores no\n"
-    "CRC, 1 when any is damaged or cannot be read.\n"
+    "Verify that each wrapped FILE is whole, and print one line for each. A FILE\n"
+    "passes when its index adds up (its count, names and split points agree with\n"
+    "each other and with the file's size) and the CRC it stores is right (an ID3v1\n"
+    "trailer is left out). Then 'quillop split' gives back every entry byte for\n"
+    "byte. A FILE of the older form without a CRC passes on its index alone: its\n"
+    "audio is not verified, and its line says so. What does not add up is said:\n"
+    "\"cut short\" for a file shorter than its index says, \"damaged index\" for an\n"
+    "index that contradicts itself, whatever the CRC says. Exit status 0 when every\n"
+    "FILE passes, 1 when any is damaged, cut short or cannot be read.\n"
     "\n"
     "Examples:\n"
     "  quillop check mix.mp3\n"
@@ -120,7 +133,8 @@ constexpr std::string_view CheckHelp =
 
 constexpr std::string_view SplitHelp =
     "Usage: quillop split [-q] [-d DIR] [-f] [--no-check] FILE [N]...\n"
-    "Verify the wrapped file FILE, then write each entry into DIR, byte for byte as\n"
+    "Verify the wrapped file FILE as 'quillop check' does (from a file that fails,\n"
+    "nothing is written), then write each entry into DIR, byte for byte as\n"
     "it was joined; with positions N (1 is the first, as 'quillop list' shows them)\n"
     "only those entries. Only the last part of each stored name is used: after its\n"
     "last '/', or '\\' in a Windows path (a POSIX name keeps its ':' and '\\').\n"
@@ -137,8 +151,8 @@ constexpr std::string_view SplitHelp =
     "  -d, --dir=DIR   the folder to write into (default: the current folder);\n"
     "                  created when missing\n"
     "  -f, --force     replace files that already exist (never FILE itself)\n"
-    "      --no-check  skip the CRC check and write every entry that lies wholly\n"
-    "                  in FILE, to rescue what a damaged or cut-short file holds\n"
+    "      --no-check  skip the check and write every entry that lies wholly in\n"
+    "                  FILE, to rescue what a damaged or cut-short file holds\n"
     "  -q, --quiet     print nothing on success: no names, no progress, and no word\n"
     "                  of renamed entries\n"
     "  -h, --help      show this help\n";

@@ -32,9 +32,15 @@ bool ReadIndex(const String& file, TMP3WrapInfo& info);
 // True when all of the entry's bytes lie within a file of fileSize bytes.
 bool LiesInFile(const TMP3FileRecord& entry, int64_t fileSize);
 
+// Before an extension: when DEST's ID3v2 tag is not the standard one (a user retagged
+// it), a warning that the join replaces it, naming the title it carried. Nothing is
+// said of a file that is no wrapped file: the join says that itself.
+void WarnOfReplacedTag(const String& dest);
+
 enum class TCrcVerdict { Intact, NoCrc, Damaged, Cancelled, Unreadable };
-// Checks the stored CRC as a join onto the file would, drawing progress on `bar`
-// and stopping at Ctrl-C. Damaged, Cancelled and Unreadable are reported here.
-TCrcVerdict VerifyCrc(const String& file, const TMP3WrapInfo& info, TProgressBar& bar);
+// Whether the file is whole, as a join onto it judges: its index adds up and its
+// stored CRC, when it has one, is right. Draws progress on `bar` and stops at
+// Ctrl-C. Damaged, Cancelled and Unreadable are reported here.
+TCrcVerdict VerifyWhole(const String& file, const TMP3WrapInfo& info, TProgressBar& bar);
 
 }  // namespace quillop::cli

@@ -11,9 +11,11 @@
 #include "cli/Names.h"
 #include "engine/AudioProbe.h"
 #include "engine/Types.h"
+#include "format/Id3v2.h"
 #include "format/Wrap.h"
 #include "platform/Console.h"
 #include "platform/Errors.h"
+#include "platform/FileSystem.h"
 #include "platform/SafeFiles.h"
 #include "platform/Stream.h"
 
@@ -54,7 +56,11 @@ bool ReadIndex(const String& file, TMP3WrapInfo& info) {
   return false;
 }
 
-TCrcVerdict VerifyCrc(const String& file, const TMP3WrapInfo& info, TProgressBar& bar) {
+TCrcVerdict VerifyWhole(const String& file, const TMP3WrapInfo& info, TProgressBar& bar) {
+  if (!info.IndexCheck().Sound()) {
+    PrintError(IndexFaultText(info.IndexCheck()), file);
+    return TCrcVerdict::Damaged;
+  }
   if (!info.HasCrc()) return TCrcVerdict::NoCrc;
   CrcCheck result;
   try {
@@ -80,6 +86,29 @@ TCrcVerdict VerifyCrc(const String& file, const TMP3WrapInfo& info, TProgressBar
   }
   PrintError(StatusMessage(StatusBadCrc), file);
   return TCrcVerdict::Damaged;
+}
+
+void WarnOfReplacedTag(const String& dest) {
+  // The bytes before the index that are read: enough for any tag an editor writes.
+  constexpr int64_t MaxHead = 1 << 20;
+  try {
+    if (GetPathKind(dest) != PathKind::File) return;
+    TFileStream stream(dest, TFileStream::Mode::OpenRead);
+    if (!FindWrapMarker(stream)) return;
+    const int64_t indexStart = stream.Position() - static_cast<int64_t>(WrapMarker.size());
+    std::vector<uint8_t> head(static_cast<size_t>(std::min(indexStart, MaxHead)));
+    stream.Seek(0, SeekOrigin::Begin);
+    stream.ReadBuffer(head.data(), head.size());
+    if (indexStart <= MaxHead && IsStandardHeader(head.data(), head.size())) return;
+    // A tag without frames (or no tag) holds nothing to lose.
+    const auto tag = SummarizeId3v2(head.data(), head.size());
+    if (!tag || tag->Frames == 0) return;
+    const std::string title =
+        tag->Title.empty() ? std::string() : ", with the title \"" + Display(tag->Title) + "\",";
+    PrintWarning(dest, "its ID3v2 tag" + title +
+                           " is not the standard one: the join replaces it with the standard tag");
+  } catch (const EStreamError&) {
+  }
 }
 
 bool LiesInFile(const TMP3FileRecord& entry, int64_t fileSize) {
@@ -125,6 +154,9 @@ int RunList(const TParsedArgs& args) {
   TMP3WrapInfo info;
   if (!ReadIndex(file, info)) return ExitFailed;
   const int64_t fileSize = info.StreamSize();
+  // An index that does not add up is listed all the same, so that what is left can
+  // be seen and rescued, and said after it.
+  const std::string fault = IndexFaultText(info.IndexCheck());
 
   // A file cut short still lists every entry, those it no longer holds marked;
   // an intact file's listing carries no marks at all.
@@ -185,10 +217,12 @@ int RunList(const TParsedArgs& args) {
     }
     std::snprintf(line, sizeof line,
                   "%s],\n  \"count\": %d,\n  \"total_size\": %" PRIu64
-                  ",\n  \"duration_seconds\": %s%s\n}\n",
+                  ",\n  \"duration_seconds\": %s%s",
                   info.FilesCount() == 0 ? "" : "\n  ", info.FilesCount(), total,
                   JsonSeconds(seconds).c_str(), incomplete == 0 ? "" : ",\n  \"truncated\": true");
     text += line;
+    if (!fault.empty()) text += ",\n  \"error\": " + JsonString(FromUtf8(fault));
+    text += "\n}\n";
   } else {
     // The columns take 58 characters: a name of up to 22 still fits 80. The length's
     // widens, as ls widens its columns, for a listing that needs it (10 hours and more).
@@ -224,10 +258,8 @@ int RunList(const TParsedArgs& args) {
             FormatDuration(seconds) + "\n";
   }
   PrintOut(text);
-  if (incomplete == 0) return ExitOk;
-  PrintError("cut short, " + std::to_string(incomplete) + " of " +
-                 std::to_string(info.FilesCount()) + " entries not wholly in the file",
-             file);
+  if (fault.empty()) return ExitOk;
+  PrintError(fault, file);
   return ExitFailed;
 }
 
@@ -244,7 +276,12 @@ int RunListAll(const TParsedArgs& args) {
     CaptureOut(&text);
     if (RunList(one) != ExitOk) status = ExitFailed;
     CaptureOut(nullptr);
-    if (text.empty()) continue;  // nothing listed: the error said why
+    if (text.empty()) {
+      // Nothing listed: the error said why, and the document keeps it, as check's does.
+      if (!json) continue;
+      text = "{\n  \"file\": " + JsonString(file) +
+             ",\n  \"error\": " + JsonString(FromUtf8(LastErrorWhat())) + "\n}\n";
+    }
     if (json) {
       // The file's document, one level further in.
       std::string indented;
@@ -298,7 +335,7 @@ int RunCheck(const TParsedArgs& args) {
     TMP3WrapInfo info;
     TCheckResult result{file, TCrcVerdict::Unreadable, 0, {}};
     if (ReadIndex(file, info)) {
-      result.Verdict = VerifyCrc(file, info, bar);
+      result.Verdict = VerifyWhole(file, info, bar);
       result.Crc = info.StoredCrc();
     }
     if (result.Verdict == TCrcVerdict::Cancelled) return ExitCancelled;
@@ -311,7 +348,7 @@ int RunCheck(const TParsedArgs& args) {
       if (result.Verdict == TCrcVerdict::Intact)
         PrintOut(Display(file) + ": intact (CRC " + CrcText(result.Crc) + ")\n");
       else if (result.Verdict == TCrcVerdict::NoCrc)
-        PrintOut(Display(file) + ": no CRC stored, nothing to verify\n");
+        PrintOut(Display(file) + ": index sound; no CRC stored, so the audio is not verified\n");
     }
     results.push_back(std::move(result));
   }

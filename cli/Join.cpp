@@ -188,8 +188,10 @@ int RunJoin(const TParsedArgs& args) {
   }
   // Before the join starts, so that they are seen even if it is cancelled; -q
   // silences them, so their reading is skipped too.
-  if (!args.Has("quiet"))
+  if (!args.Has("quiet")) {
     WarnOfHazards(dest, std::span<const String>(args.Operands).subspan(1), !args.Has("no-notes"));
+    if (destKind == PathKind::File) WarnOfReplacedTag(dest);
+  }
   if (InterruptRequested()) {
     PrintError("cancelled", dest);
     return ExitCancelled;

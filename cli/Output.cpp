@@ -152,6 +152,46 @@ std::string StatusMessage(uint32_t status) {
   return text;
 }
 
+std::string IndexFaultText(const TIndexCheck& check) {
+  const std::string said = FormatCount(static_cast<uint64_t>(check.Said));
+  const std::string found = FormatCount(static_cast<uint64_t>(check.Found));
+  switch (check.Fault) {
+    case IndexFault::None:
+      break;
+    case IndexFault::CutInIndex:
+      return "cut short: the file ends inside its index, after " + found + " bytes";
+    case IndexFault::NamesPastEnd:
+      return "damaged index: its count and names run past the end of the file, but it starts "
+             "the first entry at offset " +
+             said;
+    case IndexFault::CutShort:
+      return "cut short: its index calls for " + said + " bytes; the file has " + found;
+    case IndexFault::LengthDiffers:
+      return "damaged index: its count and names end it at offset " + found +
+             ", but it starts the first entry at offset " + said;
+    case IndexFault::NotClosed:
+      return "damaged index: the four zero bytes that close it are not at offset " + found;
+    case IndexFault::GoesBack:
+      return "damaged index: entry " + std::to_string(check.Entry) + " ends at offset " + said +
+             ", before it starts at offset " + found;
+    case IndexFault::FileGoesOn:
+      return "damaged index, or bytes added at the end: its index calls for " + said +
+             " bytes; the file has " + found;
+    case IndexFault::NoClosingZero:
+      return "damaged index: the byte after the last entry, at offset " + found +
+             ", is not the zero that closes the file";
+    case IndexFault::FlagWrong:
+      return check.Entry == 0 ? "damaged index: its CRC flag, at offset " + found +
+                                    ", says no CRC is stored, but the index holds one"
+                              : "damaged index: its CRC flag, at offset " + found +
+                                    ", says a CRC is stored, but the index holds none";
+    case IndexFault::NoAudioAtEntry:
+      return "damaged index: entry " + std::to_string(check.Entry) + " starts at offset " + found +
+             ", where no MP3 frame or tag starts, and no CRC is stored to say more";
+  }
+  return {};
+}
+
 std::string JoinFailureText(uint32_t status, const TFailure& failure, const String& file) {
   const String& named = failure.File.empty() ? file : failure.File;
   const std::string reason = failure.Reason.empty() ? "" : ": " + Display(failure.Reason);

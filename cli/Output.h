@@ -10,6 +10,7 @@
 
 #include "engine/Types.h"
 #include "format/MpegAudio.h"
+#include "format/Wrap.h"
 #include "platform/Strings.h"
 
 namespace quillop::cli {
@@ -48,6 +49,10 @@ void PrintUsageError(std::string_view message, std::string_view command);
 std::string Display(const String& text);
 // The words for an engine status, without a closing full stop.
 std::string StatusMessage(uint32_t status);
+// What does not add up in an index that is not sound, in the same words wherever a
+// wrapped file is read: "cut short: ..." for a file shorter than its index says,
+// "damaged index: ..." for an index that contradicts itself or the file.
+std::string IndexFaultText(const TIndexCheck& check);
 // The line (without "quillop: ") that tells why a join failed: the step and the
 // system's reason when the engine knows them ("cannot write out.mp3: No space
 // left on device"), else the status's words and the file.

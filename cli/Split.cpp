@@ -147,8 +147,9 @@ int RunSplit(const TParsedArgs& args) {
   }
 
   TProgressBar bar;
+  bool failed = false;
   if (!args.Has("no-check")) {
-    switch (VerifyCrc(file, info, bar)) {
+    switch (VerifyWhole(file, info, bar)) {
       case TCrcVerdict::Intact:
       case TCrcVerdict::NoCrc:
         break;
@@ -181,7 +182,6 @@ int RunSplit(const TParsedArgs& args) {
   // Every name is settled before anything is written, so what is said of them comes
   // first. Every entry claims its name, wanted or not, so that an entry gets the
   // same name whichever others are written with it.
-  bool failed = false;
   std::vector<TEntryJob> jobs;
   TNamePlanner planner;
   TSplitProgress progress{bar, 0, 0};

@@ -19,6 +19,10 @@ uint32_t ReadExistingWrap(TStream& old, size_t newCount, int64_t newIndexLength,
   old.Seek(2, SeekOrigin::Current);  // the version characters are not compared
   const int flag = ReadByteValue(old);
   if (flag > MaxCrcFlag) return StatusVersionTooNew;
+  // An index that does not add up is damaged whatever its CRC says: the window
+  // says so as it does of a file that fails its CRC.
+  if (!CheckIndex(old, indexStart).Sound()) return StatusBadCrc;
+  old.Seek(indexStart + static_cast<int64_t>(WrapMarker.size()) + 3, SeekOrigin::Begin);
   const int oldCount = ReadByteValue(old);
 
   if (flag != 0) {
@@ -35,8 +39,8 @@ uint32_t ReadExistingWrap(TStream& old, size_t newCount, int64_t newIndexLength,
   if (newCount + static_cast<size_t>(oldCount) > static_cast<size_t>(MaxWrappedFiles))
     return StatusTooManyFiles;
 
-  // A damaged index (it can still pass its check, or carry no CRC) ends the join
-  // as a damaged file rather than steering reads or writes outside the buffer.
+  // The index was found sound above; should the file change meanwhile, the join
+  // still ends as a damaged file rather than steering reads or writes outside the buffer.
   if (sp0old > MaxIndexLength || indexStart + sp0old > oldSize) return StatusBadCrc;
   const int64_t newEntries = newIndexLength - 20;  // the new names and their split points
   const int64_t L = newIndexLength + sp0old - IndexFixedSize -
@@ -64,6 +68,13 @@ uint32_t ReadExistingWrap(TStream& old, size_t newCount, int64_t newIndexLength,
   out.oldCount = oldCount;
   out.carryStart = indexStart + sp0old;
   out.carryEnd = indexStart + split[oldCount];
+  // An ID3v1 trailer the user added stays at the end: the CRC leaves it out.
+  // The index was found to end the file there or 128 bytes before its end.
+  if (const int64_t after = out.carryEnd + 1; after < oldSize) {
+    out.trailer.resize(static_cast<size_t>(oldSize - after));
+    old.Seek(after, SeekOrigin::Begin);
+    old.ReadBuffer(out.trailer.data(), out.trailer.size());
+  }
   const uint32_t delta = static_cast<uint32_t>(L - sp0old);
   for (int j = 0; j <= oldCount; ++j) split[j] += delta;
   return StatusOk;

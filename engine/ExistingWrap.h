@@ -24,6 +24,9 @@ struct TExistingWrap {
   SplitPointsArray split;
   // The old entries' audio, as offsets in the existing file.
   int64_t carryStart = 0, carryEnd = 0;
+  // The existing file's ID3v1 trailer (128 bytes), or nothing: it goes after the
+  // new file's closing byte, outside the CRC, as it was.
+  std::vector<uint8_t> trailer;
 };
 
 // Reads `old` as the destination of an extension by newCount sources whose own

@@ -30,6 +30,7 @@ void TMP3WrapInfo::ReadWrapInfo(TStream& stream) {
     FCrcFlag = 0;
     FStoredCrc = 0;
     FCrcStart = 0;
+    FIndexCheck = {};
 
     FStreamSize = stream.Size();
     if (FStreamSize == 0) {
@@ -63,6 +64,7 @@ void TMP3WrapInfo::ReadWrapInfo(TStream& stream) {
           records.emplace_back(name, next - previous, indexStart + previous);
           previous = next;
         }
+        FIndexCheck = CheckIndex(stream, indexStart);
       }
     }
     FObjectList = std::move(records);

@@ -1,10 +1,12 @@
 // The index reader: lists a wrapped file's entries with their names, sizes and
-// places, without reading the audio or checking the CRC. One thread at a time.
+// places, without reading the audio or checking the CRC, and tells whether the
+// index adds up: the one judgement of it that every caller uses. One thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "format/Wrap.h"
 #include "platform/Stream.h"
 #include "platform/Strings.h"
 
@@ -42,6 +44,10 @@ class TMP3WrapInfo {
   bool HasCrc() const { return FCrcFlag != 0; }
   uint32_t StoredCrc() const { return FStoredCrc; }
   int64_t CrcStart() const { return FCrcStart; }  // first byte the CRC covers
+  // Whether the index adds up within the file, valid after a StatusOk read. A file
+  // whose index does not is damaged or cut short whatever its CRC says; it still
+  // lists, so that what is left of it can be seen and rescued.
+  const TIndexCheck& IndexCheck() const { return FIndexCheck; }
 
   // Reads FileName's index and replaces the list. When the file cannot be opened
   // or read, CompletedStatus is StatusUnexpected and the earlier list stays.
@@ -58,6 +64,7 @@ class TMP3WrapInfo {
   uint32_t FStoredCrc = 0;
   int64_t FCrcStart = 0;
   int64_t FStreamSize = 0;
+  TIndexCheck FIndexCheck;
 };
 
 }  // namespace quillop

@@ -108,6 +108,7 @@ class TMP3WrapperThread::Run {
 
   // The existing destination's audio that is carried over, as file offsets.
   int64_t carryStart = 0, carryEnd = 0;
+  std::vector<uint8_t> trailer;  // its ID3v1 trailer, which goes after the closing byte
 
   const String* reading = nullptr;  // the file a read error concerns, as the user named it
   String tempName;                  // set only once the file was created by this run
@@ -183,7 +184,8 @@ uint32_t TMP3WrapperThread::Run::Join() {
     total += size;
     split[oldCount + i + 1] = split[oldCount + i] + static_cast<uint32_t>(size);
   }
-  if (HeaderSize + L + audio + 1 > MaxResultSize) return Refuse(StatusFileTooLarge);
+  if (HeaderSize + L + audio + 1 + static_cast<int64_t>(trailer.size()) > MaxResultSize)
+    return Refuse(StatusFileTooLarge);
 
   BuildIndex(index.data(), static_cast<uint32_t>(L), sources, oldCount, exists, split);
 
@@ -229,6 +231,7 @@ uint32_t TMP3WrapperThread::Run::Join() {
   const int64_t before = output->Size();
   output->WriteBuffer(&zero, 1);
   FoldOutput(before);
+  if (!trailer.empty()) output->WriteBuffer(trailer.data(), trailer.size());
   crc = ~crc;
   const uint8_t stored[4] = {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
                              static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
@@ -279,6 +282,7 @@ uint32_t TMP3WrapperThread::Run::ReadExisting() {
   split = std::move(existing.split);
   carryStart = existing.carryStart;
   carryEnd = existing.carryEnd;
+  trailer = std::move(existing.trailer);
   return StatusOk;
 }
 

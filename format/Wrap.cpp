@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format/CRC.h"
+#include "format/MpegAudio.h"
 
 namespace quillop {
 
@@ -82,6 +83,16 @@ uint8_t NameByte(char16_t c) {
 
 bool NameStoredExactly(std::u16string_view name) {
   return std::all_of(name.begin(), name.end(), [](char16_t c) { return NameByte(c) == c; });
+}
+
+bool IsStandardHeader(const uint8_t* head, size_t size) {
+  if (size != HeaderSize) return false;
+  for (size_t i = 0; i < size; ++i) {
+    const bool patched = i == TrackTensOffset || i == TrackUnitsOffset || i == VersionMajorOffset ||
+                         i == VersionMinorOffset;
+    if (!patched && head[i] != HeaderTemplate[i]) return false;
+  }
+  return true;
 }
 
 int32_t GetIndexLength(const TStringList& names) {
@@ -189,6 +200,99 @@ bool FindWrapMarker(TStream& stream) {
     if (matched == WrapMarker.size()) return true;
   }
   return false;
+}
+
+namespace {
+// Whether the bytes [start, end) begin as an MP3 file does: with an ID3v2 tag, or with
+// a frame header that a second one follows (or the entry's end, or an ID3v1 tag).
+bool StartsAudio(TStream& stream, int64_t start, int64_t end) {
+  uint8_t head[10] = {};
+  stream.Seek(start, SeekOrigin::Begin);
+  stream.Read(head, static_cast<size_t>(std::min<int64_t>(sizeof head, end - start)));
+  if (audio::Id3v2TagLength(head) != 0) return true;
+  const auto frame = audio::TFrameHeader::Parse(head);
+  if (!frame) return false;
+  const int64_t next = start + frame->FrameLength;
+  if (next + 4 > end) return true;
+  uint8_t after[4] = {};
+  stream.Seek(next, SeekOrigin::Begin);
+  stream.Read(after, sizeof after);
+  return audio::TFrameHeader::Parse(after) ||
+         (after[0] == 'T' && after[1] == 'A' && after[2] == 'G');
+}
+}  // namespace
+
+namespace {
+// The check with the CRC flag read as `flag`, 0 or 1, whatever the byte holds.
+TIndexCheck CheckIndexAs(TStream& stream, int64_t indexStart, uint32_t flag) {
+  const int64_t size = stream.Size();
+  bool ended = false;  // a read ran past the end of the file
+  auto byte = [&]() -> uint32_t {
+    uint8_t b = 0;
+    if (stream.Read(&b, 1) == 1) return b;
+    ended = true;
+    return 0;
+  };
+  auto be32 = [&] {
+    uint32_t value = 0;
+    for (int k = 0; k < 4; ++k) value = (value << 8) | byte();
+    return value;
+  };
+  stream.Seek(indexStart + static_cast<int64_t>(WrapMarker.size()) + 3, SeekOrigin::Begin);
+  const uint32_t count = byte();
+  if (flag != 0) be32();  // the CRC field
+  SplitPointsArray split{be32()};
+  // Where the index says it ends, when the file holds that much: then a file that
+  // ends inside the index is no file cut short but an index that lost its count.
+  const bool lengthHeld = !ended && indexStart + split[0] < size;
+  for (uint32_t j = 1; j <= count && !ended; ++j) {
+    while (byte() != 0) {
+    }
+    split.push_back(be32());
+  }
+  const int64_t entriesStart = stream.Position() + 4;  // past the four closing zero bytes
+  const uint32_t closing = be32();
+  if (ended)
+    return lengthHeld ? TIndexCheck{IndexFault::NamesPastEnd, 0, indexStart + split[0], size}
+                      : TIndexCheck{IndexFault::CutInIndex, 0, 0, size};
+  if (indexStart + split[0] != entriesStart)
+    return {IndexFault::LengthDiffers, 0, indexStart + split[0], entriesStart};
+  if (closing != 0) return {IndexFault::NotClosed, 0, 0, entriesStart - 4};
+  for (uint32_t j = 1; j <= count; ++j)
+    if (split[j] < split[j - 1])
+      return {IndexFault::GoesBack, static_cast<int>(j), indexStart + split[j],
+              indexStart + split[j - 1]};
+  // The offset of the closing zero byte, and the file's size that it calls for.
+  const int64_t last = indexStart + split[count];
+  const int64_t wanted = last + 1;
+  if (wanted != size && !(wanted == size - 128 && GetID3v1TagOffset(stream) != 0))
+    return {wanted > size ? IndexFault::CutShort : IndexFault::FileGoesOn, 0, wanted, size};
+  stream.Seek(last, SeekOrigin::Begin);
+  if (byte() != 0) return {IndexFault::NoClosingZero, 0, 0, last};
+  // Held to that only where the first entry, whose start the index's length
+  // confirms, starts so too: files of other bytes cannot be told apart this way.
+  if (flag == 0 && count > 1 && split[0] < split[1] &&
+      StartsAudio(stream, indexStart + split[0], indexStart + split[1])) {
+    for (uint32_t j = 1; j < count; ++j) {
+      const int64_t start = indexStart + split[j];
+      if (split[j] < split[j + 1] && !StartsAudio(stream, start, indexStart + split[j + 1]))
+        return {IndexFault::NoAudioAtEntry, static_cast<int>(j + 1), 0, start};
+    }
+  }
+  return {};
+}
+}  // namespace
+
+TIndexCheck CheckIndex(TStream& stream, int64_t indexStart) {
+  stream.Seek(indexStart + static_cast<int64_t>(WrapMarker.size()) + 2, SeekOrigin::Begin);
+  const uint32_t flag = ReadByteValue(stream) != 0 ? 1 : 0;
+  const TIndexCheck check = CheckIndexAs(stream, indexStart, flag);
+  // A flag that lost or gained its bit moves every split point by the CRC field:
+  // said as such when the index adds up with the other flag.
+  if (check.Fault == IndexFault::LengthDiffers &&
+      CheckIndexAs(stream, indexStart, 1 - flag).Sound())
+    return {IndexFault::FlagWrong, static_cast<int>(flag), 0, indexStart + 6};
+  return check;
 }
 
 CrcCheck CheckStoredCrc(TStream& stream, uint32_t stored, int64_t crcStart,

@@ -49,6 +49,11 @@ uint8_t NameByte(char16_t c);
 // True when every character of the name is stored as itself (NameByte changes none).
 bool NameStoredExactly(std::u16string_view name);
 
+// True when `head`, the bytes before an index, is the tag the writer puts there: the
+// template, whatever count and version it was patched with. A tag that a user's
+// editor rewrote is not, and an extension replaces it.
+bool IsStandardHeader(const uint8_t* head, size_t size);
+
 // 4·N + Σ(length + 1) + 20 for the N names.
 int32_t GetIndexLength(const TStringList& names);
 // The character at index, or 0x00FF past the end of text.
@@ -74,6 +79,39 @@ bool FindWrapMarker(TStream& stream);                       // true: positioned 
 enum class CrcCheck { Match, Mismatch, Stopped };
 CrcCheck CheckStoredCrc(TStream& stream, uint32_t stored, int64_t crcStart,
                         const std::function<bool(int64_t pos, int64_t end)>& onChunk);
+
+// Whether an index adds up. The CRC leaves the flag and the count out, and a file
+// without a CRC field has nothing else: but an index repeats itself in ways a
+// damaged one rarely keeps. Split point 0 is the index's own length, which the
+// count, the flag and the names give; the index closes with four zero bytes; split
+// points never decrease; the last one addresses the file's closing zero byte, the
+// last before an ID3v1 trailer. Offsets are file offsets. Without a CRC field
+// nothing of that guards the split points between entries: there, when the first
+// entry starts with an MPEG audio frame or an ID3v2 tag as an MP3 file does, every
+// entry must, which a moved split point almost never meets.
+enum class IndexFault : uint8_t {
+  None,
+  CutInIndex,      // the file ends inside the index, after Found bytes
+  NamesPastEnd,    // count and names run past the file's end; the entries are said to start at Said
+  LengthDiffers,   // the entries are said to start at Said; count and names end the index at Found
+  NotClosed,       // the four zero bytes that close the index are not at Found
+  GoesBack,        // entry Entry (1-based) is said to end at Said, before its start at Found
+  CutShort,        // the index calls for a file of Said bytes; it has Found
+  FileGoesOn,      // the index calls for a file of Said bytes; it has Found, more
+  NoClosingZero,   // the byte after the last entry, at Found, is not 0
+  NoAudioAtEntry,  // no CRC field, and entry Entry starts at Found where no frame or tag starts
+  FlagWrong,  // the CRC flag at Found (Entry: 0 or 1) is wrong: the index adds up with the other
+};
+struct TIndexCheck {
+  IndexFault Fault = IndexFault::None;
+  int Entry = 0;
+  int64_t Said = 0, Found = 0;
+  bool Sound() const { return Fault == IndexFault::None; }
+};
+// Reads the index whose "WRAP" marker starts at indexStart and tells whether it adds
+// up within the stream. A CRC flag above MaxCrcFlag is the caller's to refuse first.
+// Moves the stream; raises only on I/O errors.
+TIndexCheck CheckIndex(TStream& stream, int64_t indexStart);
 
 inline constexpr uint32_t ChunkSize = 8192;  // the engine moves data in chunks of this size
 

@@ -530,6 +530,36 @@ class Extend(Case):
                 self.assertEqual(read(self.path("dest.mp3")), content)
                 self.assertEqual(temp_leftovers(self.work), [])
 
+    def test_an_id3v1_trailer_stays_and_a_retagged_tag_is_named_before_it_goes(self):
+        self.assertRun(run(["join", "-q", "out.mp3", "src/a.mp3", "src/b.mp3"], cwd=self.work), 0)
+        # A tag editor gives the file a title (a tag of its own size) and an ID3v1 trailer.
+        retag = ("from mutagen.id3 import ID3, TIT2\n"
+                 "tags = ID3(%r)\n"
+                 "tags.add(TIT2(encoding=3, text='Caf\\u00e9 mix'))\n"
+                 "tags.save(v1=2)\n" % self.path("out.mp3"))
+        subprocess.run(["/usr/bin/python3", "-c", retag], check=True)
+        before = read(self.path("out.mp3"))
+        self.assertEqual(before[-128:-125], b"TAG")
+        self.assertRun(run(["check", "out.mp3"], cwd=self.work), 0)
+        result = run(["join", "out.mp3", "src/c.mp3"], cwd=self.work)
+        self.assertRun(result, 0, stderr="quillop: warning: out.mp3: its ID3v2 tag, with the "
+                       "title \"Caf\u00e9 mix\", is not the standard one: the join replaces it "
+                       "with the standard tag\n")
+        names = ["a.mp3", "b.mp3", "c.mp3"]
+        stored = [self.source(n).encode() for n in names]
+        datas = [read(self.source(n)) for n in names]
+        after = read(self.path("out.mp3"))
+        self.assertEqual(after[HEADER_SIZE:-128], expected_tail(stored, datas))
+        self.assertEqual(after[-128:], before[-128:])
+        # The standard tag again: a further extension says nothing of it; the trailer stays.
+        self.assertRun(run(["join", "out.mp3", "src/a.mp3"], cwd=self.work), 0, stderr="")
+        self.assertEqual(read(self.path("out.mp3"))[-128:], before[-128:])
+        self.assertRun(run(["check", "-q", "out.mp3"], cwd=self.work), 0, stderr="")
+        self.assertRun(run(["split", "-q", "-d", "p", "out.mp3"], cwd=self.work), 0, stderr="")
+        self.assertEqual(sorted(os.listdir(self.path("p"))),
+                         ["a (2).mp3", "a.mp3", "b.mp3", "c.mp3"])
+        self.assertEqual(read(self.path("p", "a (2).mp3")), datas[0])
+
     def test_255_entries_are_the_most(self):
         write(self.path("dest.mp3"), wrapped_file([b"n%d" % i for i in range(253)], [b"d"] * 253))
         self.assertRun(run(["join", "dest.mp3", "src/a.mp3", "src/b.mp3"], cwd=self.work), 0)
@@ -580,7 +610,8 @@ class Extend(Case):
                              **NO_AUDIO)
                         for i, (o, n, name) in enumerate(zip(offsets, sizes, names))]})
         self.assertRun(run(["check", "big.mp3"], cwd=self.work), 0,
-                       stdout="big.mp3: no CRC stored, nothing to verify\n", stderr="")
+                       stdout="big.mp3: index sound; no CRC stored, so the audio is not "
+                              "verified\n", stderr="")
         self.assertRun(run(["split", "-d", "p", "big.mp3", "2", "4"], cwd=self.work), 0,
                        stdout="p/b.mp3\np/d.mp3\n", stderr="")
         self.assertEqual(snapshot(self.path("p")),
@@ -755,7 +786,16 @@ class SplitHostile(Case):
         length = 4 * 2 + 8 + 8 + 20
         points = [length, length + 5, length + 5 + 0x10000]  # the second runs past the end
         write(self.path("bad.mp3"), wrapped_file(names, datas, split_points=points))
+        # The index does not add up, whatever the CRC says: nothing is written...
         result = run(["split", "-d", "out", "bad.mp3"], cwd=self.work)
+        self.assertRun(result, 1, stdout="",
+                       stderr="quillop: cut short: its index calls for 66,046 bytes; the file "
+                              "has 516: bad.mp3\n"
+                              "quillop: 'quillop split --no-check bad.mp3' writes the entries "
+                              "that lie wholly in it all the same\n")
+        self.assertFalse(os.path.exists(self.path("out")))
+        # ...but what lies wholly in the file can be rescued.
+        result = run(["split", "--no-check", "-d", "out", "bad.mp3"], cwd=self.work)
         self.assertRun(result, 1, stdout="out/one.mp3\n",
                        stderr="quillop: entry 2: lies outside the file, not written: two.mp3\n")
         self.assertEqual(os.listdir(self.path("out")), ["one.mp3"])
@@ -913,6 +953,14 @@ class Messages(Case):
         self.assertEqual(json.loads(result.stdout), {"count": 2, "files": [
             json.loads(run(["list", "--json", f], cwd=self.work).stdout)
             for f in ("one.mp3", "two.mp3")]})
+        # A file that fails keeps its place, with its error, as in check --json.
+        result = run(["list", "--json", "one.mp3", "missing.mp3", "src/a.mp3"], cwd=self.work)
+        self.assertRun(result, 1, stderr="quillop: no such file: missing.mp3\n"
+                                         "quillop: not a wrapped file: src/a.mp3\n")
+        self.assertEqual(json.loads(result.stdout), {"count": 3, "files": [
+            json.loads(run(["list", "--json", "one.mp3"], cwd=self.work).stdout),
+            {"file": "missing.mp3", "error": "no such file"},
+            {"file": "src/a.mp3", "error": "not a wrapped file"}]})
 
     def test_limits_are_in_the_help_and_q_silences_renames(self):
         for args in (["--help"], ["join", "--help"]):
@@ -944,9 +992,45 @@ class Inspect(Case):
         self.assertRun(run(["check", "-q", "damaged.mp3"], cwd=self.work), 1, stdout="",
                        stderr="quillop: Bad CRC. File might be damaged: damaged.mp3\n")
         self.assertRun(run(["check", "nocrc.mp3"], cwd=self.work), 0,
-                       stdout="nocrc.mp3: no CRC stored, nothing to verify\n")
+                       stdout="nocrc.mp3: index sound; no CRC stored, so the audio is not "
+                              "verified\n")
         self.assertRun(run(["check", "src/a.mp3"], cwd=self.work), 1,
                        stderr="quillop: not a wrapped file: src/a.mp3\n")
+
+    def test_an_index_that_does_not_add_up_is_damaged_whatever_its_crc_says(self):
+        self.assertRun(run(["join", "-q", "w.mp3", "src/a.mp3", "src/b.mp3", "src/c.mp3"],
+                           cwd=self.work), 0)
+        whole = read(self.path("w.mp3"))
+        # Where two entries' names would end the index: the marker, version, flag, count,
+        # CRC and split point 0, each name, its zero and split point, the four zeros.
+        two_end = HEADER_SIZE + 16 + sum(len(self.source(n)) + 5 for n in ("a.mp3", "b.mp3")) + 4
+        first = HEADER_SIZE + struct.unpack(">I", whole[472:476])[0]
+        # The count and the flag lie outside the CRC.
+        for label, offset, value, error in (
+                ("count 2", 467, 2, "damaged index: its count and names end it at offset {:,}, "
+                 "but it starts the first entry at offset {:,}".format(two_end, first)),
+                ("count 67", 467, 67, None),
+                ("flag 0", 466, 0, None)):
+            with self.subTest(label):
+                damaged = bytearray(whole)
+                damaged[offset] = value
+                write(self.path("d.mp3"), bytes(damaged))
+                result = run(["check", "d.mp3"], cwd=self.work)
+                self.assertRun(result, 1, stdout="")
+                said = result.stderr.decode()
+                self.assertTrue(said.startswith("quillop: damaged index: "), said)
+                if error is not None:
+                    self.assertEqual(said, "quillop: %s: d.mp3\n" % error)
+                # The same words from list (which still lists) and split (which writes nothing).
+                self.assertRun(run(["list", "-q", "d.mp3"], cwd=self.work), 1, stderr=said)
+                self.assertRun(run(["split", "-d", "p", "d.mp3"], cwd=self.work), 1, stdout="",
+                               stderr=said + "quillop: 'quillop split --no-check d.mp3' writes "
+                               "the entries that lie wholly in it all the same\n")
+                self.assertFalse(os.path.exists(self.path("p")))
+                # A join onto it says what the window says of a damaged file.
+                self.assertRun(run(["join", "d.mp3", "src/a.mp3"], cwd=self.work), 1,
+                               stderr="quillop: Bad CRC. File might be damaged: d.mp3\n")
+                self.assertEqual(read(self.path("d.mp3")), bytes(damaged))
 
     def test_list_shows_hostile_names_safely(self):
         write(self.path("w.mp3"), wrapped_file([b"\x1b]0;owned\x07", b"caf\xe9"], [b"ab", b""]))
@@ -1041,10 +1125,12 @@ class Usage(Case):
         # Failures still speak.
         whole = read(self.path("w.mp3"))
         write(self.path("cut.mp3"), whole[:len(whole) // 2])
+        cut_short = "cut short: its index calls for %s bytes; the file has %s" % (
+            "{:,}".format(len(whole)), "{:,}".format(len(whole) // 2))
         for args, code, error in (
-                (["check", "-q", "w.mp3", "cut.mp3"], 1, "Bad CRC. File might be damaged"),
-                (["list", "-q", "cut.mp3"], 1,
-                 "cut short, 2 of 3 entries not wholly in the file"),
+                # One diagnosis in both: the same words.
+                (["check", "-q", "w.mp3", "cut.mp3"], 1, cut_short),
+                (["list", "-q", "cut.mp3"], 1, cut_short),
                 (["split", "-q", "-d", "p", "w.mp3", "1"], 1,
                  "file exists (--force overwrites it)"),
                 (["join", "-q", "src/a.mp3", "src/b.mp3"], 1, "not a wrapped file")):
@@ -1082,7 +1168,7 @@ class Report(Case):
         write(self.path("damaged.mp3"), good[:600] + b"z" + good[601:])
         files = ["good.mp3", "damaged.mp3", "missing.mp3", "nocrc.mp3", "src/a.mp3", "good.mp3"]
         intact = "good.mp3: intact (CRC %08X)\n" % crc
-        nocrc = "nocrc.mp3: no CRC stored, nothing to verify\n"
+        nocrc = "nocrc.mp3: index sound; no CRC stored, so the audio is not verified\n"
         self.assertRun(run(["check"] + files, cwd=self.work), 1,
                        stdout=intact + nocrc + intact,
                        stderr="quillop: Bad CRC. File might be damaged: damaged.mp3\n"
@@ -1177,9 +1263,9 @@ class Rescue(Case):
                                         **audio_fields(self.path("held.mp3"))))
                 lines.append("3 entries holding %d bytes, length %s"
                              % (total, duration_text(seconds)))
-                incomplete = sum(1 for h, d in zip(held, self.datas) if h < len(d))
-                warning = ("quillop: cut short, %d of 3 entries not wholly in the file: cut.mp3\n"
-                           % incomplete)
+                error = "cut short: its index calls for {:,} bytes; the file has {:,}".format(
+                    len(self.whole), cut)
+                warning = "quillop: %s: cut.mp3\n" % error
                 self.assertRun(run(["list", "cut.mp3"], cwd=self.work), 1,
                                stdout="\n".join(lines) + "\n", stderr=warning)
                 result = run(["list", "--json", "cut.mp3"], cwd=self.work)
@@ -1187,11 +1273,14 @@ class Rescue(Case):
                 self.assertEqual(json.loads(result.stdout),
                                  {"file": "cut.mp3", "entries": entries, "count": 3,
                                   "total_size": total, "duration_seconds": round(seconds, 3),
-                                  "truncated": True})
-        # Cut only in the closing zero byte: every entry is whole, the listing as ever.
+                                  "truncated": True, "error": error})
+        # Cut only in the closing zero byte: every entry is whole, so none is marked, but
+        # the file is not.
         write(self.path("cut.mp3"), self.whole[:-1])
         result = run(["list", "--json", "cut.mp3"], cwd=self.work)
-        self.assertRun(result, 0, stderr="")
+        self.assertRun(result, 1, stderr="quillop: cut short: its index calls for {:,} bytes; "
+                                         "the file has {:,}: cut.mp3\n".format(
+                                             len(self.whole), len(self.whole) - 1))
         self.assertNotIn(b"complete", result.stdout)
 
     def test_no_check_writes_every_entry_of_a_damaged_file(self):
@@ -1592,8 +1681,9 @@ class Audio(Case):
         write(self.path("held.mp3"), a[:len(a) // 2])
         samples, rate, _ = decoded(self.path("held.mp3"))
         result = run(["list", "--json", "cut.mp3"], cwd=self.work)
-        self.assertRun(result, 1, stderr="quillop: cut short, 1 of 2 entries not wholly in the "
-                                         "file: cut.mp3\n")
+        self.assertRun(result, 1, stderr="quillop: cut short: its index calls for {:,} bytes; "
+                                         "the file has {:,}: cut.mp3\n".format(
+                                             len(whole), start + len(a) // 2))
         listing = json.loads(result.stdout)
         self.assertFalse(listing["entries"][1]["complete"])
         self.assertTrue(listing["truncated"])

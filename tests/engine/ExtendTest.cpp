@@ -84,15 +84,25 @@ TEST_F(ExtendTest, EqualsAFreshJoinOfAllEntries) {
   EXPECT_EQ(copies.back().pos, total);
 }
 
-TEST_F(ExtendTest, AnId3v1TrailerIsLeftOutOfTheCheckAndTheResult) {
+TEST_F(ExtendTest, AnId3v1TrailerIsLeftOutOfTheCheckAndKeptAtTheEnd) {
+  std::vector<uint8_t> trailer = {'T', 'A', 'G'};
+  trailer.resize(128, 'x');
   auto tagged = old;
-  tagged.insert(tagged.end(), {'T', 'A', 'G'});
-  tagged.resize(tagged.size() + 125, 'x');
+  tagged.insert(tagged.end(), trailer.begin(), trailer.end());
   Make("dest.mp3", tagged);
   const auto out = Join(Path("dest.mp3"), NewSources());
   ASSERT_EQ(out.status, StatusOk);
-  EXPECT_EQ(Read("dest.mp3"), ExpectedWrappedFile(entries));
+  auto expected = ExpectedWrappedFile(entries);  // its CRC leaves the trailer out
+  expected.insert(expected.end(), trailer.begin(), trailer.end());
+  EXPECT_EQ(Read("dest.mp3"), expected);
   EXPECT_EQ(out.events[0].max, old.size());
+  // And once more: the trailer stays the last thing in the file.
+  ASSERT_EQ(Join(Path("dest.mp3"), {Make("e.mp3", Pattern(700, 7))}).status, StatusOk);
+  auto all = entries;
+  all.push_back({Stored("e.mp3"), Pattern(700, 7)});
+  expected = ExpectedWrappedFile(all);
+  expected.insert(expected.end(), trailer.begin(), trailer.end());
+  EXPECT_EQ(Read("dest.mp3"), expected);
 }
 
 TEST_F(ExtendTest, RefusalsLeaveTheDestinationUntouched) {
@@ -139,6 +149,19 @@ TEST_F(ExtendTest, DamagedIndexesThatPassTheirCheckAreRefusedAsDamaged) {
     FixCrc(damaged);
     Make("dest.mp3", damaged);
     ExpectRefused(damaged, StatusBadCrc);
+  }
+  // The flag and the count lie outside the CRC; so does what follows a file cut
+  // or lengthened after its CRC was made right.
+  auto flagCleared = old, countLowered = old, longer = old, noClosingZero = old;
+  flagCleared.at(466) = 0;
+  countLowered.at(467) = 1;
+  longer.push_back(0);
+  FixCrc(longer);
+  noClosingZero.back() = 1;
+  FixCrc(noClosingZero);
+  for (const auto* damaged : {&flagCleared, &countLowered, &longer, &noClosingZero}) {
+    Make("dest.mp3", *damaged);
+    ExpectRefused(*damaged, StatusBadCrc);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +206,81 @@ TEST(ReadingHelpers, Id3v1TrailerIsFoundOnlyWhereItCanBe) {
   EXPECT_EQ(GetID3v1TagOffset(tiny), 0);
   TMemoryStream empty;
   EXPECT_EQ(GetID3v1TagOffset(empty), 0);
+}
+
+// Two entries: "ab" (10 bytes) and "c" (20). The index (33 bytes) starts at 460:
+// count at 467, split points at 472, 479 and 485, closing zeros at 489..492; the
+// entries at 493 and 503; the closing byte at 523, in a file of 524 bytes.
+TEST(CheckIndex, SaysWhatDoesNotAddUp) {
+  // Both open with an ID3v2 tag, as MP3 files may.
+  const auto ab = Bytes("ID3\x03\0\0\0\0\0\0"s);
+  auto c = Bytes("ID3\x03\0\0\0\0\0\x0A"s);
+  c.resize(20);
+  const auto sound = testing::ExpectedWrappedFile({{"ab", ab}, {"c", c}});
+  ASSERT_EQ(sound.size(), 524u);
+  using F = IndexFault;
+  // The older form: flag 0, no CRC field, the split points 4 less.
+  static const auto WithoutCrc = [](std::vector<uint8_t>& f) {
+    f.erase(f.begin() + 468, f.begin() + 472);
+    f[466] = 0;
+    for (const size_t at : {468, 475, 481}) f[at + 3] -= 4;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    TIndexCheck expected;
+  } cases[] = {
+      {"sound", [](auto&) {}, {}},
+      {"with an ID3v1 trailer",
+       [](auto& f) {
+         f.insert(f.end(), {'T', 'A', 'G'});
+         f.resize(f.size() + 125);
+       },
+       {}},
+      {"without a CRC field", WithoutCrc, {}},
+      // There nothing but the audio guards the split points between entries.
+      {"without a CRC field, entry 2 moved",
+       [](auto& f) {
+         WithoutCrc(f);
+         f[478] ^= 1;
+       },
+       {F::NoAudioAtEntry, 2, 0, 498}},
+      // Unless the first entry starts as no MP3 file does: then it cannot be told.
+      {"without a CRC field, entry 2 moved, other bytes",
+       [](auto& f) {
+         WithoutCrc(f);
+         f[478] ^= 1;
+         f[489] = 0x11;
+       },
+       {}},
+      {"count lowered", [](auto& f) { f[467] = 1; }, {F::LengthDiffers, 0, 493, 487}},
+      {"count raised", [](auto& f) { f[467] = 3; }, {F::LengthDiffers, 0, 493, 498}},
+      {"count far too high", [](auto& f) { f[467] = 200; }, {F::NamesPastEnd, 0, 493, 524}},
+      {"flag cleared", [](auto& f) { f[466] = 0; }, {F::FlagWrong, 0, 0, 466}},
+      {"flag set in the older form",
+       [](auto& f) {
+         WithoutCrc(f);
+         f[466] = 1;
+       },
+       {F::FlagWrong, 1, 0, 466}},
+      {"a closing zero changed", [](auto& f) { f[490] = 1; }, {F::NotClosed, 0, 0, 489}},
+      {"a split point goes back", [](auto& f) { f[482] = 5; }, {F::GoesBack, 1, 465, 493}},
+      {"cut short", [](auto& f) { f.resize(520); }, {F::CutShort, 0, 524, 520}},
+      {"cut inside the index", [](auto& f) { f.resize(480); }, {F::CutInIndex, 0, 0, 480}},
+      {"a byte added", [](auto& f) { f.push_back(0); }, {F::FileGoesOn, 0, 524, 525}},
+      {"no closing zero", [](auto& f) { f.back() = 1; }, {F::NoClosingZero, 0, 0, 523}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = sound;
+    c.damage(bytes);
+    TMemoryStream stream(bytes);
+    const TIndexCheck got = CheckIndex(stream, 460);
+    EXPECT_EQ(got.Fault, c.expected.Fault);
+    EXPECT_EQ(got.Entry, c.expected.Entry);
+    EXPECT_EQ(got.Said, c.expected.Said);
+    EXPECT_EQ(got.Found, c.expected.Found);
+  }
 }
 
 TEST(ReadingHelpers, FindWrapMarker) {
