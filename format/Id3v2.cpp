@@ -57,8 +57,14 @@ std::optional<TId3v2Summary> SummarizeId3v2(const uint8_t* tag, size_t size) {
   const size_t end = std::min<size_t>(size, 10 + size_t{Syncsafe(tag + 6)});
   size_t pos = 10;
   // An extended header (flag bit 6 in 2.3 and 2.4) comes before the frames.
-  if (version >= 3 && (tag[5] & 0x40) != 0 && pos + 4 <= end)
-    pos += version == 3 ? 4 + size_t{BigEndian(tag + pos, 4)} : size_t{Syncsafe(tag + pos)};
+  // Its stated size is taken in 64 bits and held to the tag: added to a 32-bit position
+  // it could wrap around and point before the tag.
+  if (version >= 3 && (tag[5] & 0x40) != 0 && pos + 4 <= end) {
+    const uint64_t extended =
+        version == 3 ? 4 + uint64_t{BigEndian(tag + pos, 4)} : uint64_t{Syncsafe(tag + pos)};
+    if (extended > end - pos) return TId3v2Summary{};
+    pos += static_cast<size_t>(extended);
+  }
   const size_t idLength = version == 2 ? 3 : 4, headerLength = version == 2 ? 6 : 10;
   const char* const title = version == 2 ? "TT2" : "TIT2";
   TId3v2Summary summary;

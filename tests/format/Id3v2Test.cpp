@@ -78,6 +78,19 @@ TEST(Id3v2Summary, FramesAndTitleInEveryVersionAndEncoding) {
   auto cut = Tag(3, {{"TIT2", "\0Title"s}});
   cut[10 + 7] = 0x7F;
   EXPECT_EQ(SummarizeId3v2(cut.data(), cut.size())->Frames, 0);
+  // So does an extended header said to be larger than the tag, by any amount: a size
+  // that a 32-bit position would wrap around to just before the tag included.
+  for (const uint32_t said : {0x20u, 0xFFFFFFEDu, 0xFFFFFFFFu}) {
+    auto extended = Tag(3, {{"TIT2", "\0Title"s}});
+    extended[5] = 0x40;
+    extended[10] = uint8_t(said >> 24);
+    extended[11] = uint8_t(said >> 16);
+    extended[12] = uint8_t(said >> 8);
+    extended[13] = uint8_t(said);
+    const auto summary = SummarizeId3v2(extended.data(), extended.size());
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->Frames, 0) << said;
+  }
 }
 
 TEST(Id3v2Summary, OnlyTheTemplateWhateverItsPatchesIsTheStandardHeader) {
