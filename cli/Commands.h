@@ -29,9 +29,6 @@ std::unique_ptr<TFileStream> OpenInputFile(const String& path);
 // cannot be read or is no wrapped file of a version this program knows.
 bool ReadIndex(const String& file, TMP3WrapInfo& info);
 
-// True when all of the entry's bytes lie within a file of fileSize bytes.
-bool LiesInFile(const TMP3FileRecord& entry, int64_t fileSize);
-
 // Before an extension: when DEST's ID3v2 tag is not the standard one (a user retagged
 // it), a warning that the join replaces it, naming the title it carried. Nothing is
 // said of a file that is no wrapped file: the join says that itself.

@@ -111,11 +111,6 @@ void WarnOfReplacedTag(const String& dest) {
   }
 }
 
-bool LiesInFile(const TMP3FileRecord& entry, int64_t fileSize) {
-  return entry.FileOffset >= 0 && entry.FileOffset <= fileSize &&
-         static_cast<int64_t>(entry.FileSize) <= fileSize - entry.FileOffset;
-}
-
 namespace {
 
 // An entry's bytes that the file holds: all of them, or what is left of a file cut short.

@@ -85,9 +85,7 @@ std::optional<std::vector<THeadAudio>> ProbeEntryHeads(TStream& stream) {
   std::vector<THeadAudio> heads;
   for (int i = 0; i < info.FilesCount(); ++i) {
     const TMP3FileRecord& entry = info.Files(i);
-    if (entry.FileOffset < 0 || entry.FileOffset > size ||
-        static_cast<int64_t>(entry.FileSize) > size - entry.FileOffset)
-      return std::nullopt;
+    if (!LiesInFile(entry, size)) return std::nullopt;
     heads.push_back(ProbeHead(stream, entry.FileOffset, entry.FileSize));
   }
   return heads;

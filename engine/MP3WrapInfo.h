@@ -25,6 +25,12 @@ class TMP3FileRecord {
   int64_t FileOffset = 0;  // where the entry's first byte lies in the wrapped file
 };
 
+// True when all of the entry's bytes lie within a file of fileSize bytes.
+inline bool LiesInFile(const TMP3FileRecord& entry, int64_t fileSize) {
+  return entry.FileOffset >= 0 && entry.FileOffset <= fileSize &&
+         static_cast<int64_t>(entry.FileSize) <= fileSize - entry.FileOffset;
+}
+
 class TMP3WrapInfo {
  public:
   TMP3WrapInfo() = default;
