@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package Quillop's builds, tests, packages and tools need
 # (dpkg-dev and file: CPack's Debian package looks up the libraries the tool needs;
-# man-db and groff-base: the manual page is rendered in a test and found after install).
+# man-db and groff-base: the manual page is rendered in a test and found after install;
+# nsis: CPack makes the Windows setup program with it).
 # Skips apt entirely when all of them are present, so repeated local runs stay fast.
 #
 # --32bit also makes the machine run 32-bit programs, for the -m32 Linux build's tests and
@@ -22,7 +23,7 @@ packages=(
   libxfixes3 xvfb xauth x11-utils util-linux
   hyperfine time lame sox mpg123 ffmpeg python3 python3-mutagen python3-matplotlib imagemagick
   clang-format clang libclang-rt-14-dev strace e2fsprogs
-  dpkg-dev file man-db groff-base
+  dpkg-dev file man-db groff-base nsis
 )
 want_32bit=0
 if [[ ${1:-} == --32bit ]]; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Windows x86_64 build (the window, the command-line tool and
 # the tests) and opens Quillop's window under Wine. Without a display it starts a virtual one (Xvfb)
-# and says how to look at it.
+# and says how to look at it; without a window manager the window opens in Wine's virtual desktop,
+# which gives it its frame and title.
 # Environment: QUILLOP_JOBS (default 2); QUILLOP_SCREENSHOT=<file.png> saves a picture of the
 # screen once the window is up; QUILLOP_RUN_SECONDS=<n> closes the program after n seconds.
 # Any arguments go to the program.
@@ -29,20 +30,30 @@ if [[ -z ${DISPLAY:-} ]]; then
 fi
 
 prefix=$ROOT/build/win64/wineprefix
+command=("$exe" "$@")
+settle=1
+# Without a window manager (a bare Xvfb, or a session that has none) nothing would draw the
+# window's frame and title: Wine's virtual desktop, as large as the screen, draws them itself.
+if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+  size=$(xdpyinfo | sed -n 's/^ *dimensions: *\([0-9]*x[0-9]*\) .*/\1/p')
+  echo "run: no window manager on $DISPLAY: the window opens in Wine's virtual desktop ($size)"
+  command=(explorer "/desktop=Quillop,$size" "$exe" "$@")
+  settle=4  # the desktop appears first; the program starts in it and paints
+fi
 echo "run: starting ${exe#"$ROOT"/} under Wine (close the window or press Ctrl+C to stop)"
 WINE_PREFIX_USED=$prefix
-"$ROOT/cmake/wine-run.sh" "$prefix" "$exe" "$@" &
+"$ROOT/cmake/wine-run.sh" "$prefix" "${command[@]}" &
 app=$!
 
 if [[ -n ${QUILLOP_SCREENSHOT:-} ]]; then
-  # Wait for a top-level window of the program to appear, then take the picture.
+  # Wait for a top-level window of the program (or its desktop) to appear, then take the picture.
   for _ in $(seq 1 60); do
     if xwininfo -root -tree 2>/dev/null | grep -qi 'quillop'; then
       break
     fi
     sleep 0.5
   done
-  sleep 1
+  sleep "$settle"
   import -window root "$QUILLOP_SCREENSHOT" && echo "run: screenshot saved to $QUILLOP_SCREENSHOT"
 fi
 

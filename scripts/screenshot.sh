@@ -31,6 +31,10 @@ mkdir -p "$prefix"
 start_wine "$prefix"
 
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+# An i686 program under qemu-user starts only with less reserved memory (cmake/wine-run.sh).
+if [[ $(thirty_two_bit_mode) == emulated ]]; then
+  export QEMU_RESERVED_VA=${QEMU_RESERVED_VA:-0x84000000}
+fi
 dpi=${QUILLOP_SHOT_DPI:-96}
 # Wine reads the display's DPI when a program starts.
 /usr/lib/wine/wine64 reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \

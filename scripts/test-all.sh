@@ -11,8 +11,9 @@
 #      Windows' own DLLs + its tests under 32-bit Wine, among them the i686 tool's round trip
 #      against step 6's (under qemu-user, only the tests that keep no second thread alive)
 #   8. packages of the builds of steps 1 and 7: a Debian package of the native build
-#      (installed with apt, tried: quillop --version, man -w quillop; then removed) and a
-#      ZIP of the i686 build
+#      (installed with apt, tried: quillop --version, man -w quillop; then removed), a
+#      setup program of the i686 build (installed under Wine for all users and for one user,
+#      tried, uninstalled: packaging/nsis/try-setup.sh) and a ZIP of it
 #   9. benchmark smoke run (bench/smoke.sh, when present)
 # Prints a summary and exits non-zero when any step fails.
 # Environment: QUILLOP_JOBS (default 2), QUILLOP_STEPS (e.g. "native win64"; default all),
@@ -299,7 +300,7 @@ step_package() {
   if ! want win32; then
     build_win32 || return 1
   fi
-  rm -f build/native/quillop_*.deb build/win32/quillop-*.zip
+  rm -f build/native/quillop_*.deb build/win32/quillop-*.zip build/win32/quillop-*-setup.exe
   (cd build/native && cpack -G DEB) || return 1
   local deb zip
   deb=$(ls "$ROOT"/build/native/quillop_*.deb) || return 1
@@ -308,7 +309,17 @@ step_package() {
   (cd build/win32 && cpack -G ZIP) || return 1
   zip=$(ls "$ROOT"/build/win32/quillop-*-win32.zip) || return 1
   echo "ZIP $zip:"
-  check_zip "$zip"
+  check_zip "$zip" || return 1
+  (cd build/win32 && cpack -G NSIS) || return 1
+  local setup
+  setup=$(ls "$ROOT"/build/win32/quillop-*-win32-setup.exe) || return 1
+  local version=${setup##*/quillop-}
+  version=${version%-win32-setup.exe}
+  echo "setup program $setup ($(stat -c %s "$setup") bytes):"
+  [[ -n $XVFB_PID ]] || start_xvfb || return 1
+  start_wine "$ROOT/build/win64/wineprefix" || return 1
+  bash "$ROOT/packaging/nsis/try-setup.sh" "$setup" "$version" \
+    "$ROOT/build/win64/wineprefix" </dev/null
 }
 
 step_bench() {
@@ -327,7 +338,7 @@ step asan "native AddressSanitizer + tests" step_asan
 step fuzz "fuzz build, regressions + fuzzing" step_fuzz
 step win64 "Windows x86_64 build + tests (Wine)" step_win64
 step win32 "Windows i686 build + tests (32-bit Wine)" step_win32
-step package "packages: Debian (installed), ZIP" step_package
+step package "packages: Debian (installed), setup program (Wine), ZIP" step_package
 step bench "benchmark smoke" step_bench
 
 banner "Summary"
