@@ -1,4 +1,4 @@
-// The audio in files and in the entries of wrapped files, read through streams, and
+// The audio and tags in files and in the entries of wrapped files, read through streams, and
 // the hazards of a join: sources that players stop at (a format that differs from the
 // first audio's, no audio at all) and a first header frame that states a shorter length
 // than the joined file plays (only a player's clock is off). One thread at a time per

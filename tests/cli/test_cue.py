@@ -122,6 +122,8 @@ class CueTest(unittest.TestCase):
             ("ffmpeg-v23.mp3", "ffmpeg", "3", "Łódź", "Kraków", "Wisła"),
             ("ffmpeg-v24.mp3", "ffmpeg", "4", "Straße", "Øre", "Æble"),
             ("id3v1.mp3", "lame", None, "Old tag", "Latin", "One"),
+            # Each name an ID3v2 tag lacks comes from an ID3v1 trailer.
+            ("both.mp3", "mutagen+v1", (3, 0), "Own title", "Trailer artist", "Trailer album"),
             ("untagged.mp3", None, None, None, None, None),
         ]
         names = []
@@ -144,6 +146,11 @@ class CueTest(unittest.TestCase):
                                check=True)
             elif writer == "mutagen":
                 tag(path, *form, title, artist, album)
+            elif writer == "mutagen+v1":
+                tag(path, *form, title)
+                write(path, read(path) + b"TAG" + b"".join(
+                    t.encode().ljust(30, b"\0") for t in ("Trailer title", artist, album)) +
+                    bytes(35))
             names.append(name)
         self.fresh("tags.mp3")
         self.ok("join", "-q", "tags.mp3", *names)
@@ -231,8 +238,7 @@ class CueTest(unittest.TestCase):
         cuebreakpoints = subprocess.run(["cuebreakpoints", self.path(prefix + "mix.cue")],
                                         stdout=subprocess.PIPE, check=True).stdout.decode()
         self.assertEqual(cuebreakpoints.split(),
-                         [f"{int(m)}:{s}.{f}" for m, s, f in
-                          (t.split(":") for t in indexes[1:]) if (m, s, f) != ("00", "00", "00")])
+                         [f"{int(m)}:{s}.{f}" for m, s, f in (t.split(":") for t in indexes[1:])])
         return errors
 
     def test_each_index_is_where_its_tone_begins(self):
