@@ -272,9 +272,10 @@ def extend_vs_cat(args, table, detail):
     return wrapped
 
 
-def reading_vs_cat(args, table, detail, figure, command, wrapped, what, target):
+def reading_vs_cat(args, table, detail, figure, command, wrapped, what, target, label=None):
     """Times `quillop <command> wrapped` against reading the file with cat."""
-    name = f"quillop {command[0]}"
+    label = label or command[0]
+    name = f"quillop {label}"
     runs = interleave(
         [
             Variant(name, [args.quillop] + command + [wrapped]),
@@ -283,8 +284,8 @@ def reading_vs_cat(args, table, detail, figure, command, wrapped, what, target):
         args.rounds,
     )
     ratio, (lo, hi) = ratio_of(runs, name, "cat file > /dev/null")
-    detail.append((f"{command[0]}, {what}", runs))
-    table.add(f"{figure}. {command[0]} of {what} ÷ `cat file > /dev/null`", f"{ratio:.2f} ×",
+    detail.append((f"{label}, {what}", runs))
+    table.add(f"{figure}. {label} of {what} ÷ `cat file > /dev/null`", f"{ratio:.2f} ×",
               f"{lo:.2f}–{hi:.2f}", f"≤ {target} ×", ratio <= target)
 
 
@@ -314,15 +315,17 @@ def make_audio_wrapped(args, quillop):
     return path
 
 
-def list_vs_cat(args, table, detail):
+def list_vs_cat(args, table, detail, figure=7, command=("list",), label=None):
+    """`list` reads every byte of every entry for its frames; `list --cue` reads the same
+    and counts the frames a decoder plays before each entry."""
     if not (shutil.which("sox") and shutil.which("lame")):
         log("sox or lame is missing: list not measured")
-        table.add("7. list of a wrapped file ÷ `cat file > /dev/null`", "not measured", "",
-                  "≤ 1.3 ×", False)
+        table.add(f"{figure}. {label or 'list'} of a wrapped file ÷ `cat file > /dev/null`",
+                  "not measured", "", "≤ 1.3 ×", False)
         return
     wrapped = make_audio_wrapped(args, args.quillop)
-    reading_vs_cat(args, table, detail, 7, ["list"], wrapped,
-                   f"{os.path.getsize(wrapped) // MiB} MiB of MP3 audio", 1.3)
+    reading_vs_cat(args, table, detail, figure, list(command), wrapped,
+                   f"{os.path.getsize(wrapped) // MiB} MiB of MP3 audio", 1.3, label)
 
 
 def crc_throughput(args, table):
@@ -451,7 +454,7 @@ def main():
     p.add_argument("--plot", help="PNG to draw the scaling plot into")
     p.add_argument("--markdown", help="also write the table to this file")
     p.add_argument("--only", help="comma-separated: crc, join, many, extend, check, list, "
-                                         "memory, scaling")
+                                         "cue, memory, scaling")
     args = p.parse_args()
 
     if args.smoke:
@@ -504,6 +507,9 @@ def main():
     if want("list"):
         log("list ...")
         list_vs_cat(args, table, detail)
+    if want("cue"):
+        log("list --cue ...")
+        list_vs_cat(args, table, detail, 9, ("list", "--cue"), "list --cue")
     if want("memory"):
         log("peak memory ...")
         peak_memory(args, table)

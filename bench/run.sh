@@ -4,7 +4,7 @@
 # medians, spreads and ratios (see the README's "Performance" section).
 #
 #   bench/run.sh [--smoke] [--build-dir DIR] [--data-dir DIR] [--rounds N] [--plot PNG]
-#                [--only crc,join,many,extend,check,list,memory,scaling]
+#                [--only crc,join,many,extend,check,list,cue,memory,scaling]
 #
 # --smoke: tiny sizes and few rounds, to show the script still works; it judges nothing.
 # Full runs write the scaling plot to docs/perf-scaling.png unless --plot says otherwise.

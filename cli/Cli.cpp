@@ -52,7 +52,7 @@ constexpr std::string_view MainHelpRest =
     "on POSIX SIGTERM or SIGHUP).\n";
 
 constexpr std::string_view JoinHelp =
-    "Usage: quillop join [-q] [--no-notes] DEST SOURCE...\n"
+    "Usage: quillop join [-q] [--no-notes] [--cue] DEST SOURCE...\n"
     "Join MP3 files into the wrapped file DEST. DEST comes first, then the SOURCE\n"
     "files. A new DEST holds the SOURCE files; an existing DEST must be an intact\n"
     "wrapped file, and the SOURCE files are added after its entries. A wrapped\n"
@@ -82,16 +82,20 @@ constexpr std::string_view JoinHelp =
     "                  still said)\n"
     "      --no-notes  leave out the notes about the length players show, keep\n"
     "                  the warnings\n"
+    "      --cue       also write DEST's CUE sheet (a track list players show)\n"
+    "                  beside it: DEST with .cue in place of its extension, as\n"
+    "                  'quillop list --cue' prints it; the sheet is replaced whole\n"
     "  -h, --help      show this help\n";
 
 constexpr std::string_view ListHelp =
-    "Usage: quillop list [-q] [-h] [--json] FILE...\n"
+    "Usage: quillop list [-q] [-h] [--json | --cue] FILE...\n"
     "Show the entries of the wrapped file FILE: position, offset in FILE, size,\n"
-    "length (m:ss, or h:mm:ss from an hour on), audio format and stored name, then\n"
-    "the totals and the whole length. Entries that a file cut short no longer holds\n"
-    "whole are marked, with the length of what is left. A file that is cut short,\n"
-    "or whose index does not add up, is listed as its index reads, what is wrong is\n"
-    "said on standard error, as 'quillop check' says it, and the exit status is 1.\n"
+    "length (m:ss, or h:mm:ss from an hour on), audio format and title (from the\n"
+    "entry's ID3 tags; else its stored name), then the totals and the whole length.\n"
+    "Entries that a file cut short no longer holds whole are marked, with the\n"
+    "length of what is left. A file that is cut short, or whose index does not add\n"
+    "up, is listed as its index reads, what is wrong is said on standard error, as\n"
+    "'quillop check' says it, and the exit status is 1.\n"
     "Several files are listed one after the other, each after a line with its name;\n"
     "with --json in one document whose \"files\" holds each file's, a file that\n"
     "fails with its \"error\".\n"
@@ -100,11 +104,16 @@ constexpr std::string_view ListHelp =
     "  quillop list mix.mp3          sizes in bytes\n"
     "  quillop list -h mix.mp3       sizes in KiB, MiB or GiB\n"
     "  quillop list --json mix.mp3   one JSON document, for programs\n"
+    "  quillop list --cue mix.mp3 > mix.cue   a track list players show\n"
     "\n"
     "Options:\n"
     "  -h, --human-readable  show sizes in KiB, MiB or GiB (1 KiB is 1024 bytes)\n"
     "      --json            print one JSON document instead (sizes in bytes,\n"
-    "                        lengths in seconds, and each entry's audio format)\n"
+    "                        lengths in seconds, each entry's audio format, and\n"
+    "                        its title, artist and album)\n"
+    "      --cue             print a CUE sheet instead, for one FILE: a track for\n"
+    "                        each entry, titled by its tags (else its file's\n"
+    "                        name), where a player playing FILE comes to it\n"
     "  -q, --quiet           print nothing; the exit status tells whether FILE is\n"
     "                        a wrapped file that holds all of its entries\n"
     "      --help            show this help\n";
@@ -160,10 +169,12 @@ constexpr std::string_view SplitHelp =
 constexpr TOptionSpec HelpOption{'h', "help", false};
 constexpr TOptionSpec QuietOption{'q', "quiet", false};
 constexpr TOptionSpec JsonOption{0, "json", false};
-constexpr std::array<TOptionSpec, 3> JoinOptions{{HelpOption, QuietOption, {0, "no-notes", false}}};
+constexpr TOptionSpec CueOption{0, "cue", false};
+constexpr std::array<TOptionSpec, 4> JoinOptions{
+    {HelpOption, QuietOption, {0, "no-notes", false}, CueOption}};
 // As in ls and du, -h is for sizes here; --help has no short form.
-constexpr std::array<TOptionSpec, 4> ListOptions{
-    {{0, "help", false}, QuietOption, JsonOption, {'h', "human-readable", false}}};
+constexpr std::array<TOptionSpec, 5> ListOptions{
+    {{0, "help", false}, QuietOption, JsonOption, {'h', "human-readable", false}, CueOption}};
 constexpr std::array<TOptionSpec, 3> CheckOptions{HelpOption, QuietOption, JsonOption};
 constexpr std::array<TOptionSpec, 5> SplitOptions{
     {HelpOption, QuietOption, {'d', "dir", true}, {'f', "force", false}, {0, "no-check", false}}};

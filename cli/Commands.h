@@ -3,9 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cli/Args.h"
 #include "cli/Output.h"
+#include "engine/AudioProbe.h"
 #include "engine/MP3WrapInfo.h"
 #include "platform/Stream.h"
 #include "platform/Strings.h"
@@ -28,6 +31,25 @@ std::unique_ptr<TFileStream> OpenInputFile(const String& path);
 // Reads the index of a wrapped file; false, after saying why, when the file
 // cannot be read or is no wrapped file of a version this program knows.
 bool ReadIndex(const String& file, TMP3WrapInfo& info);
+
+// The audio and tags of every entry of a wrapped file whose index `info` holds, from
+// all of the entry's bytes that the file holds, drawing progress. ExitOk, else the exit
+// status after saying why (the file cannot be read, Ctrl-C).
+int ReadEntries(const String& file, const TMP3WrapInfo& info,
+                std::vector<TEntryContents>& contents);
+
+// The CUE sheet of the wrapped file `file`, for a sheet in its folder: a track for each
+// entry, named by its tags or else the name it was joined from, starting where a decoder
+// playing the file comes to its audio.
+std::string CueSheetText(const String& file, const TMP3WrapInfo& info,
+                         const std::vector<TEntryContents>& contents);
+// True when a CUE sheet can name the file; otherwise says why not.
+bool CueCanNameFile(const String& file);
+// Where join --cue writes DEST's sheet: DEST with ".cue" in place of its extension.
+String CueSheetPath(const String& dest);
+// Writes the sheet of the wrapped file DEST at CueSheetPath(dest), safely: the old sheet
+// stays whole until the new one replaces it. ExitOk, else the exit status after saying why.
+int WriteCueSheet(const String& dest);
 
 // Before an extension: when DEST's ID3v2 tag is not the standard one (a user retagged
 // it), a warning that the join replaces it, naming the title it carried. Nothing is

@@ -142,12 +142,47 @@ std::string JsonAudio(const audio::TAudioInfo& audio) {
          ", \"frames\": " + std::to_string(audio.Frames) + ", ";
 }
 
+// A name from an entry's tags in list --json: null when they give none.
+std::string JsonName(const String& name) { return name.empty() ? "null" : JsonString(name); }
+
 }  // namespace
+
+int ReadEntries(const String& file, const TMP3WrapInfo& info,
+                std::vector<TEntryContents>& contents) {
+  const int64_t fileSize = info.StreamSize();
+  contents.assign(static_cast<size_t>(info.FilesCount()), {});
+  int64_t held = 0;
+  for (int i = 0; i < info.FilesCount(); ++i) held += HeldBytes(info.Files(i), fileSize);
+  TProgressBar bar;
+  try {
+    TFileStream stream(file, TFileStream::Mode::OpenRead);
+    int64_t before = 0;
+    for (int i = 0; i < info.FilesCount(); ++i) {
+      const TMP3FileRecord& entry = info.Files(i);
+      const int64_t size = HeldBytes(entry, fileSize);
+      const auto found = ProbeEntry(stream, entry.FileOffset, size, [&](int64_t done) {
+        bar.Update("reading", static_cast<uint64_t>(before + done), static_cast<uint64_t>(held));
+        return !InterruptRequested();
+      });
+      if (!found) {
+        PrintError("cancelled", file);
+        return ExitCancelled;
+      }
+      contents[static_cast<size_t>(i)] = *found;
+      before += size;
+    }
+  } catch (const EStreamError&) {
+    PrintError("cannot read", file);
+    return ExitFailed;
+  }
+  return ExitOk;
+}
 
 int RunList(const TParsedArgs& args) {
   const String& file = args.Operands[0];
   TMP3WrapInfo info;
   if (!ReadIndex(file, info)) return ExitFailed;
+  if (args.Has("cue") && !CueCanNameFile(file)) return ExitFailed;
   const int64_t fileSize = info.StreamSize();
   // An index that does not add up is listed all the same, so that what is left can
   // be seen and rescued, and said after it.
@@ -162,42 +197,23 @@ int RunList(const TParsedArgs& args) {
     if (!LiesInFile(info.Files(i), fileSize)) ++incomplete;
   }
 
-  // The audio of each entry, from all of its bytes that the file holds. Under -q
-  // nothing is shown, and the exit status needs none of it.
-  std::vector<audio::TAudioInfo> audio(static_cast<size_t>(info.FilesCount()));
-  double seconds = 0;
+  // The audio and tags of each entry. Under -q nothing is shown, and the exit status
+  // needs none of it.
+  std::vector<TEntryContents> contents(static_cast<size_t>(info.FilesCount()));
   if (!args.Has("quiet")) {
-    int64_t held = 0;
-    for (int i = 0; i < info.FilesCount(); ++i) held += HeldBytes(info.Files(i), fileSize);
-    TProgressBar bar;
-    try {
-      TFileStream stream(file, TFileStream::Mode::OpenRead);
-      int64_t before = 0;
-      for (int i = 0; i < info.FilesCount(); ++i) {
-        const TMP3FileRecord& entry = info.Files(i);
-        const int64_t size = HeldBytes(entry, fileSize);
-        const auto found = ProbeEntryAudio(stream, entry.FileOffset, size, [&](int64_t done) {
-          bar.Update("reading", static_cast<uint64_t>(before + done), static_cast<uint64_t>(held));
-          return !InterruptRequested();
-        });
-        if (!found) {
-          PrintError("cancelled", file);
-          return ExitCancelled;
-        }
-        audio[static_cast<size_t>(i)] = *found;
-        if (found->HasAudio) seconds += found->Seconds;
-        before += size;
-      }
-    } catch (const EStreamError&) {
-      PrintError("cannot read", file);
-      return ExitFailed;
-    }
+    const int status = ReadEntries(file, info, contents);
+    if (status != ExitOk) return status;
   }
+  double seconds = 0;
+  for (const TEntryContents& entry : contents)
+    if (entry.Audio.HasAudio) seconds += entry.Audio.Seconds;
 
   const bool human = args.Has("human-readable");
   std::string text;
   char line[256];
-  if (args.Has("json")) {
+  if (args.Has("cue")) {
+    text = CueSheetText(file, info, contents);
+  } else if (args.Has("json")) {
     text = "{\n  \"file\": " + JsonString(file) + ",\n  \"entries\": [";
     for (int i = 0; i < info.FilesCount(); ++i) {
       const TMP3FileRecord& entry = info.Files(i);
@@ -207,8 +223,11 @@ int RunList(const TParsedArgs& args) {
                     incomplete == 0               ? ""
                     : LiesInFile(entry, fileSize) ? "\"complete\": true, "
                                                   : "\"complete\": false, ");
-      text += line + JsonAudio(audio[static_cast<size_t>(i)]) +
-              "\"name\": " + JsonString(entry.FileName) + "}";
+      const TEntryContents& found = contents[static_cast<size_t>(i)];
+      text += line + JsonAudio(found.Audio) + "\"name\": " + JsonString(entry.FileName) +
+              ", \"title\": " + JsonName(found.Tags.Title) +
+              ", \"artist\": " + JsonName(found.Tags.Artist) +
+              ", \"album\": " + JsonName(found.Tags.Album) + "}";
     }
     std::snprintf(line, sizeof line,
                   "%s],\n  \"count\": %d,\n  \"total_size\": %" PRIu64
@@ -223,22 +242,25 @@ int RunList(const TParsedArgs& args) {
     // widens, as ls widens its columns, for a listing that needs it (10 hours and more).
     constexpr const char* Columns = "%4s  %10s  %10s  %*s  %-17s  ";
     int lengthWidth = 7;
-    for (const audio::TAudioInfo& found : audio)
-      if (found.HasAudio)
-        lengthWidth = std::max(lengthWidth, static_cast<int>(FormatDuration(found.Seconds).size()));
+    for (const TEntryContents& found : contents)
+      if (found.Audio.HasAudio)
+        lengthWidth =
+            std::max(lengthWidth, static_cast<int>(FormatDuration(found.Audio.Seconds).size()));
     std::snprintf(line, sizeof line, Columns, "#", "Offset", "Size", lengthWidth, "Length",
                   "Format");
     text = line + std::string("Name\n");
     for (int i = 0; i < info.FilesCount(); ++i) {
       const TMP3FileRecord& entry = info.Files(i);
-      const audio::TAudioInfo& found = audio[static_cast<size_t>(i)];
+      const audio::TAudioInfo& found = contents[static_cast<size_t>(i)].Audio;
       std::snprintf(
           line, sizeof line, Columns, std::to_string(i + 1).c_str(),
           std::to_string(entry.FileOffset).c_str(),
           human ? FormatBytes(entry.FileSize).c_str() : std::to_string(entry.FileSize).c_str(),
           lengthWidth, found.HasAudio ? FormatDuration(found.Seconds).c_str() : "-",
           FormatAudio(found).c_str());
-      text += line + Display(entry.FileName);
+      // The title a person knows the entry by, where its tags give one.
+      const String& title = contents[static_cast<size_t>(i)].Tags.Title;
+      text += line + Display(title.empty() ? entry.FileName : title);
       if (!LiesInFile(entry, fileSize)) {
         std::snprintf(line, sizeof line,
                       "  [cut short: %" PRId64 " of %" PRIu32 " bytes in the file]",
@@ -259,6 +281,10 @@ int RunList(const TParsedArgs& args) {
 }
 
 int RunListAll(const TParsedArgs& args) {
+  if (args.Has("cue") && (args.Operands.size() > 1 || args.Has("json"))) {
+    PrintUsageError("--cue takes one FILE and no --json", "list");
+    return ExitUsage;
+  }
   if (args.Operands.size() == 1) return RunList(args);
   const bool json = args.Has("json");
   std::string documents;

@@ -7,6 +7,7 @@
 
 #include "cli/Cli.h"
 #include "cli/Commands.h"
+#include "cli/Names.h"
 #include "cli/Output.h"
 #include "engine/AudioProbe.h"
 #include "engine/MP3Wrapper.h"
@@ -186,6 +187,18 @@ int RunJoin(const TParsedArgs& args) {
     if (onlyLastMissing && destKind == PathKind::File) SayDestComesFirst(typed);
     return ExitFailed;
   }
+  // The sheet takes the place of no file the join needs, and can name DEST.
+  if (args.Has("cue")) {
+    if (!CueCanNameFile(dest)) return ExitFailed;
+    const String sheet = CueSheetPath(dest);
+    bool clash = Fold(sheet) == Fold(dest);  // DEST's extension is ".cue" already
+    for (const String& source : sources) clash = clash || SameFile(sheet, source);
+    if (clash) {
+      PrintUsageError("the CUE sheet " + Display(sheet) + " would replace DEST or a source",
+                      "join");
+      return ExitUsage;
+    }
+  }
   // Before the join starts, so that they are seen even if it is cancelled; -q
   // silences them, so their reading is skipped too.
   if (!args.Has("quiet")) {
@@ -233,7 +246,8 @@ int RunJoin(const TParsedArgs& args) {
         PrintError("name stored with '?' for characters beyond Latin-1", typed[i + 1]);
     // Under -q the result is not even read back.
     if (!args.Has("quiet")) PrintOut(JoinSummary(dest, sources.size()));
-    return ExitOk;
+    // The joined file is in place whatever becomes of its sheet.
+    return args.Has("cue") ? WriteCueSheet(dest) : ExitOk;
   }
   if (status == StatusCancelled) {
     PrintError("cancelled", dest);

@@ -10,13 +10,6 @@ namespace {
 
 bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// ASCII and Latin-1 letters to lower case: stored names hold codes 0 to 255 only.
-String Fold(String name) {
-  for (char16_t& c : name)
-    if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 0x20;
-  return name;
-}
-
 size_t NativeLength(const String& name) { return ToNativePath(name).size(); }
 
 // A drive letter and ':' at the start.
@@ -67,13 +60,22 @@ String UsableName(const String& leaf, int position) {
   return LocalFileName(Fitted(name.substr(0, extension), name.substr(extension)));
 }
 
+String Fold(String name) {
+  for (char16_t& c : name)
+    if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 0x20;
+  return name;
+}
+
+String WithoutExtension(const String& name) {
+  const size_t dot = name.find_last_of(u'.');
+  return dot == String::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
 String TNamePlanner::Claim(const String& name) {
   if (FUsed.insert(Fold(name)).second) return name;
-  // " (k)" goes before the extension; a leading dot (".hidden") is no extension.
-  const size_t dot = name.find_last_of(u'.');
-  const bool hasExtension = dot != String::npos && dot > 0;
-  const String stem = hasExtension ? name.substr(0, dot) : name;
-  const String extension = hasExtension ? name.substr(dot) : String();
+  // " (k)" goes before the extension.
+  const String stem = WithoutExtension(name);
+  const String extension = name.substr(stem.size());
   for (int k = 2;; ++k) {
     const String candidate = Fitted(stem, u" (" + FromUtf8(std::to_string(k)) + u")" + extension);
     if (FUsed.insert(Fold(candidate)).second) return candidate;

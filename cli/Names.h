@@ -28,6 +28,14 @@ String LeafName(const String& stored);
 // "entry N.mp3" for the entry at 1-based `position`.
 String UsableName(const String& leaf, int position);
 
+// ASCII and Latin-1 letters to lower case (stored names hold codes 0 to 255 only), to
+// compare names as case-insensitive file systems do.
+String Fold(String name);
+
+// The name without its extension, the part from its last '.' on; a leading dot
+// (".hidden") starts no extension.
+String WithoutExtension(const String& name);
+
 // Gives each name of one folder a distinct form, compared without regard to
 // case so that the result also holds on case-insensitive file systems: the first
 // "a.mp3" stays, the next ones become "a (2).mp3", "a (3).mp3", ..., shortened

@@ -6,6 +6,7 @@
 
 #include "engine/MP3WrapInfo.h"
 #include "engine/Types.h"
+#include "format/Id3v1.h"
 #include "format/Wrap.h"
 
 namespace quillop {
@@ -21,9 +22,10 @@ constexpr size_t kTagHeader = 10;
 
 }  // namespace
 
-std::optional<audio::TAudioInfo> ProbeEntryAudio(TStream& stream, int64_t offset, int64_t size,
-                                                 const std::function<bool(int64_t done)>& onBlock) {
+std::optional<TEntryContents> ProbeEntry(TStream& stream, int64_t offset, int64_t size,
+                                         const std::function<bool(int64_t done)>& onBlock) {
   audio::TAudioScanner scanner;
+  TId3v2Reader tag;
   const auto block = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
   stream.Seek(offset, SeekOrigin::Begin);
   int64_t done = 0;
@@ -31,11 +33,20 @@ std::optional<audio::TAudioInfo> ProbeEntryAudio(TStream& stream, int64_t offset
     const auto want = static_cast<size_t>(std::min<int64_t>(size - done, kBlock));
     const size_t got = stream.Read(block.get(), want);
     scanner.Feed(block.get(), got);
+    if (!tag.Done()) tag.Feed(block.get(), got);
     done += static_cast<int64_t>(got);
     if (got < want) break;  // the file shrank under us: what is there counts
     if (onBlock && !onBlock(done)) return std::nullopt;
   }
-  return scanner.Finish();
+  TEntryContents contents{scanner.Finish(), {}};
+  if (const auto found = tag.Finish()) contents.Tags = *found;
+  if (done >= static_cast<int64_t>(Id3v1Length)) {
+    uint8_t tail[Id3v1Length];
+    stream.Seek(offset + done - static_cast<int64_t>(Id3v1Length), SeekOrigin::Begin);
+    if (const auto trailer = ReadId3v1(tail, stream.Read(tail, sizeof tail)))
+      contents.Tags.FillFrom(*trailer);
+  }
+  return contents;
 }
 
 THeadAudio ProbeHead(TStream& stream, int64_t offset, int64_t size) {

@@ -1,4 +1,4 @@
-// The audio in files and in the entries of wrapped files, read through streams, and
+// The audio and tags in files and in the entries of wrapped files, read through streams, and
 // the hazards of a join: sources that players stop at (a format that differs from the
 // first audio's, no audio at all) and a first header frame that states a shorter length
 // than the joined file plays (only a player's clock is off). One thread at a time per
@@ -11,18 +11,25 @@
 #include <span>
 #include <vector>
 
+#include "format/Id3v2.h"
 #include "format/MpegAudio.h"
 #include "platform/Stream.h"
 #include "platform/Strings.h"
 
 namespace quillop {
 
+// What one entry of a wrapped file holds: its audio, and its names from its tags (its
+// ID3v2 tag's, else its ID3v1 trailer's).
+struct TEntryContents {
+  audio::TAudioInfo Audio;
+  TTrackTags Tags;
+};
+
 // Reads bytes [offset, offset + size) of the stream whole, in large blocks, and finds
-// their audio. onBlock is told the bytes read so far after each block and may stop the
-// read by returning false: then nothing is returned. Raises the stream's errors.
-std::optional<audio::TAudioInfo> ProbeEntryAudio(
-    TStream& stream, int64_t offset, int64_t size,
-    const std::function<bool(int64_t done)>& onBlock = {});
+// their audio and tags. onBlock is told the bytes read so far after each block and may
+// stop the read by returning false: then nothing is returned. Raises the stream's errors.
+std::optional<TEntryContents> ProbeEntry(TStream& stream, int64_t offset, int64_t size,
+                                         const std::function<bool(int64_t done)>& onBlock = {});
 
 // What a look at a stream's head tells of its audio.
 struct THeadAudio {

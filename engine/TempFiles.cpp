@@ -33,12 +33,12 @@ bool UnfinishedJoinOutput(const std::vector<uint8_t>& head) {
 
 }  // namespace
 
-String MakeTempFileName(const String& folder, int count) {
+String MakeTempFileName(const String& folder, int count, std::u16string_view extension) {
   String name = folder;
   for (int k = 0; k < count; ++k)
     name +=
         TempNameAlphabet[static_cast<size_t>(Random(static_cast<int>(TempNameAlphabet.size())))];
-  return name + u".mp3";
+  return name + String(extension);
 }
 
 bool IsTempFileName(const String& name) {
@@ -47,10 +47,11 @@ bool IsTempFileName(const String& name) {
                      [](char16_t c) { return TempNameAlphabet.find(c) != String::npos; });
 }
 
-std::unique_ptr<TFileStream> CreateTempFile(const String& folder, String& name) {
+std::unique_ptr<TFileStream> CreateTempFile(const String& folder, String& name,
+                                            std::u16string_view extension) {
   constexpr int attempts = 100;
   for (int attempt = 1;; ++attempt) {
-    String candidate = MakeTempFileName(folder, TempNameLength);
+    String candidate = MakeTempFileName(folder, TempNameLength, extension);
     try {
       auto file = std::make_unique<TFileStream>(candidate, TFileStream::Mode::CreateNew);
       name = std::move(candidate);
@@ -60,6 +61,27 @@ std::unique_ptr<TFileStream> CreateTempFile(const String& folder, String& name) 
       if (attempt == attempts) throw;
     }
   }
+}
+
+void ReplaceFileWith(const String& path, std::string_view bytes, std::u16string_view extension) {
+  String temp;
+  std::unique_ptr<TFileStream> file = CreateTempFile(ExtractFilePath(path), temp, extension);
+  try {
+    file->WriteBuffer(bytes.data(), bytes.size());
+    file->Sync();
+    file->Close();
+  } catch (const EStreamError&) {
+    file.reset();
+    DeleteFile(temp);
+    throw;
+  }
+  file.reset();
+  // No more open than what it replaces, where the system lets us.
+  if (FileExists(path)) CopyPermissions(path, temp);
+  if (ReplaceFile(temp, path, true)) return;
+  const std::string reason = LastErrorText();
+  DeleteFile(temp);
+  throw EWriteError("cannot replace " + ToUtf8(path), reason);
 }
 
 int RemoveAbandonedTempFiles(const String& folder) {

@@ -112,6 +112,7 @@ struct TTotals {
   TRun First;  // the format and start of the first one
   uint64_t Frames = 0, Bytes = 0;
   double Seconds = 0;
+  uint64_t Ticks = 0;
   uint32_t FirstBitrate = 0;
   bool Vbr = false;
 
@@ -123,6 +124,7 @@ struct TTotals {
     Frames += run.Frames;
     Bytes += run.Bytes;
     Seconds += double(run.Samples) / run.SampleRate;
+    Ticks += run.Samples * (TicksPerSecond / run.SampleRate);
     if (run.Frames == 0) return;
     Vbr = Vbr || run.Vbr || (FirstBitrate != 0 && FirstBitrate != run.FirstBitrate);
     if (FirstBitrate == 0) FirstBitrate = run.FirstBitrate;
@@ -629,6 +631,7 @@ TAudioInfo TAudioScanner::Finish() {
   info.Frames = totals.Frames;
   info.AudioBytes = totals.Bytes;
   info.Seconds = totals.Seconds;
+  info.Ticks = totals.Ticks;
   info.Vbr = totals.Vbr;
   info.BitrateKbps = totals.FirstBitrate;
   if (s.HeaderFrameCounted) {
@@ -638,6 +641,22 @@ TAudioInfo TAudioScanner::Finish() {
     info.HeaderFrameBytes = s.HeaderFrameLength;
   }
   return info;
+}
+
+std::vector<uint64_t> PlaybackStarts(std::span<const TAudioInfo> streams) {
+  std::vector<uint64_t> starts;
+  uint64_t played = 0;
+  bool first = true;
+  for (const TAudioInfo& stream : streams) {
+    if (stream.HasAudio && stream.HeaderFrameBytes != 0) {
+      const bool taken = first && stream.HeaderFrame != THeaderFrameKind::Vbri;
+      if (!taken) played += stream.SamplesPerFrame * (TicksPerSecond / stream.SampleRate);
+    }
+    first = first && !stream.HasAudio;
+    starts.push_back(played);
+    played += stream.Ticks;
+  }
+  return starts;
 }
 
 uint64_t Id3v2TagLength(const uint8_t* header) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace quillop::audio {
 
@@ -39,6 +41,9 @@ struct TFrameHeader {
 // True when the header at bytes[0..3] is free-format (bitrate index 0).
 inline bool IsFreeFormat(const uint8_t* bytes) { return (bytes[2] & 0xF0) == 0; }
 
+// A clock that every MPEG sample rate divides: a length counted in its ticks is exact.
+inline constexpr uint64_t TicksPerSecond = 14'112'000;
+
 // The header frame an encoder puts before the audio (not audio itself).
 enum class THeaderFrameKind : uint8_t { None, Xing, Info, Vbri };
 
@@ -55,6 +60,7 @@ struct TAudioInfo {
   uint64_t Frames = 0;                  // audio frames seen; the header frame is not counted
   uint64_t AudioBytes = 0;              // their bytes
   double Seconds = 0;                   // each frame's samples over its own rate, summed
+  uint64_t Ticks = 0;                   // the same length exactly, in TicksPerSecond
   bool Vbr = false;                     // frames of more than one bitrate
   uint32_t BitrateKbps = 0;             // the first audio frame's; that of every frame when not Vbr
   uint32_t AverageBitrateKbps() const;  // AudioBytes * 8 over Seconds, rounded; 0 without audio
@@ -102,6 +108,14 @@ class TAudioScanner {
   struct State;
   std::unique_ptr<State> FState;
 };
+
+// Where the audio of each of the streams begins when a decoder plays them back to back
+// from the start (the entries of a wrapped file), in TicksPerSecond: after every audio
+// frame before it, and every header frame but the first stream's (a decoder takes the
+// Xing or Info frame it meets first for what it is, and plays any later one as a frame of
+// silence; a VBRI frame it always plays), its own included. A stream without audio begins
+// where the audio before it ends.
+std::vector<uint64_t> PlaybackStarts(std::span<const TAudioInfo> streams);
 
 // Bytes an ID3v2 tag whose first 10 bytes are `header` takes, header and footer
 // (ID3v2.4 only) included; 0 when these bytes open no tag.

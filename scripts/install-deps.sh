@@ -22,6 +22,7 @@ packages=(
   wine wine64 fonts-wine libxrender1 libxrandr2 libxcursor1 libxi6 libxinerama1 libxcomposite1
   libxfixes3 xvfb xauth x11-utils util-linux
   hyperfine time lame sox mpg123 ffmpeg python3 python3-mutagen python3-matplotlib imagemagick
+  python3-numpy cuetools
   clang-format clang libclang-rt-14-dev strace e2fsprogs
   dpkg-dev file man-db groff-base nsis
 )

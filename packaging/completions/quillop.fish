@@ -14,3 +14,5 @@ complete -c quillop -n "__fish_seen_subcommand_from split" -s d -l dir -r -a "(_
 complete -c quillop -n "__fish_seen_subcommand_from split" -s f -l force -d "replace existing files"
 complete -c quillop -n "__fish_seen_subcommand_from split" -l no-check -d "skip the CRC check"
 complete -c quillop -n "__fish_seen_subcommand_from join" -l no-notes -d "no notes, only warnings"
+complete -c quillop -n "__fish_seen_subcommand_from join" -l cue -d "also write DEST's CUE sheet"
+complete -c quillop -n "__fish_seen_subcommand_from list" -l cue -d "print a CUE sheet"

@@ -349,6 +349,10 @@ def list_line(position, offset, size, name, audio=None):
     return "%4d  %10d  %10s  %7s  %-17s  %s" % (position, offset, size, length, form, name)
 
 
+# What list --json gives an entry whose file carries no tags.
+NO_NAMES = {"title": None, "artist": None, "album": None}
+
+
 def audio_fields(path, samples_per_frame=1152):
     """The audio fields list --json gives an entry holding the file's bytes, from the
     decoder (length, rate, channels, frames) and mutagen (version, layer, bitrate)."""
@@ -431,7 +435,8 @@ class RoundTrip(Case):
             seconds += audio[0] / audio[1]
             lines.append(list_line(i + 1, offset, len(data), name.decode(), audio))
             entries.append(dict({"position": i + 1, "offset": offset, "size": len(data),
-                                 "name": name.decode()}, **audio_fields(name.decode())))
+                                 "name": name.decode()}, **audio_fields(name.decode()),
+                                **NO_NAMES))
             offset += len(data)
         total = sum(len(d) for d in datas)
         lines.append("3 entries holding %d bytes, length %s" % (total, duration_text(seconds)))
@@ -607,7 +612,7 @@ class Extend(Case):
         self.assertEqual(json.loads(result.stdout), {
             "file": "big.mp3", "count": 4, "total_size": sum(sizes), "duration_seconds": 0,
             "entries": [dict({"position": i + 1, "offset": o, "size": n, "name": name.decode()},
-                             **NO_AUDIO)
+                             **NO_AUDIO, **NO_NAMES)
                         for i, (o, n, name) in enumerate(zip(offsets, sizes, names))]})
         self.assertRun(run(["check", "big.mp3"], cwd=self.work), 0,
                        stdout="big.mp3: index sound; no CRC stored, so the audio is not "
@@ -1260,7 +1265,7 @@ class Rescue(Case):
                     lines.append(line)
                     entries.append(dict({"position": i + 1, "offset": offset, "size": len(data),
                                          "complete": held[i] == len(data), "name": name.decode()},
-                                        **audio_fields(self.path("held.mp3"))))
+                                        **audio_fields(self.path("held.mp3")), **NO_NAMES))
                 lines.append("3 entries holding %d bytes, length %s"
                              % (total, duration_text(seconds)))
                 error = "cut short: its index calls for {:,} bytes; the file has {:,}".format(
@@ -1652,7 +1657,8 @@ class Audio(Case):
             self.assertLessEqual(len(line) - len(self.path(name)), 80 - 22, line)
             lines.append(line)
             entries.append(dict({"position": i + 1, "offset": offset, "size": size,
-                                 "name": self.path(name)}, **audio_fields(self.path(name))))
+                                 "name": self.path(name)}, **audio_fields(self.path(name)),
+                                **NO_NAMES))
             offset += size
         total = sum(os.path.getsize(self.path(n)) for n in names)
         lines.append("7 entries holding %d bytes, length %s" % (total, self.length(*names)))

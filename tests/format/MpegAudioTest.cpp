@@ -116,12 +116,12 @@ std::string Describe(const TAudioInfo& i) {
   char text[400];
   std::snprintf(text, sizeof text,
                 "audio %d v%d L%d %u Hz %d ch spf %u frames %llu bytes %llu %.9f s vbr %d %u "
-                "kbps start %llu header %d count %lld hbytes %u complete %d",
+                "kbps start %llu header %d count %lld hbytes %u complete %d ticks %llu",
                 i.HasAudio, int(i.Version), i.Layer, i.SampleRate, i.Channels, i.SamplesPerFrame,
                 (unsigned long long)i.Frames, (unsigned long long)i.AudioBytes, i.Seconds, i.Vbr,
                 i.BitrateKbps, (unsigned long long)i.AudioStart, int(i.HeaderFrame),
                 i.HeaderFrameCount ? (long long)*i.HeaderFrameCount : -1LL, i.HeaderFrameBytes,
-                i.Complete);
+                i.Complete, (unsigned long long)i.Ticks);
   return text;
 }
 
@@ -457,6 +457,37 @@ TEST(AudioScanner, HeaderFrameIsRecognisedWithItsCountAndIsNotAudio) {
       EXPECT_DOUBLE_EQ(*i.HeaderSeconds(), 1234 * spf / i.SampleRate);
     }
   }
+}
+
+TEST(PlaybackStarts, EveryFrameADecoderPlaysBeforeAnEntryCounts) {
+  const THeaderFields v2 = {2, 3, 8, 0, false, false};  // 22.05 kHz, 576 samples
+  const std::vector<TAudioInfo> entries = {
+      Scan(Bytes(300, 0)),  // no audio: none before it
+      [] {
+        Bytes b = Id3v2(40, false);
+        Append(b, HeaderFrame(Cd, "Info", 36, 1, 5));
+        Append(b, Frames(Cd, 5));
+        return Scan(b);
+      }(),                    // the first: its Info is taken
+      Scan(Bytes(100, 'x')),  // no audio
+      [] {
+        Bytes b = HeaderFrame(Cd, "Xing", 36, 1, 3);
+        Append(b, Frames(Cd, 3));
+        return Scan(b);
+      }(),  // a later Xing plays
+      [] {
+        Bytes b = HeaderFrame(Cd, "VBRI", 36, 0, 2);
+        Append(b, Frames(Cd, 2));
+        return Scan(b);
+      }(),  // a VBRI always plays
+      Scan(Frames(v2, 4)),
+      Scan(Bytes(10, 0)),
+  };
+  const uint64_t cd = 1152 * (TicksPerSecond / 44100), half = 576 * (TicksPerSecond / 22050);
+  EXPECT_EQ(PlaybackStarts(entries),
+            (std::vector<uint64_t>{0, 0, 5 * cd, 6 * cd, 10 * cd, 12 * cd, 12 * cd + 4 * half}));
+  EXPECT_EQ(entries[5].Ticks, 4 * half);
+  EXPECT_DOUBLE_EQ(entries[5].Seconds, double(entries[5].Ticks) / TicksPerSecond);
 }
 
 // A stream with everything at once: tags at both ends, junk, a header frame, frames of

@@ -16,8 +16,8 @@ bool Same(const TAudioInfo& a, const TAudioInfo& b) {
   return a.HasAudio == b.HasAudio && a.Version == b.Version && a.Layer == b.Layer &&
          a.SampleRate == b.SampleRate && a.Channels == b.Channels &&
          a.SamplesPerFrame == b.SamplesPerFrame && a.Frames == b.Frames &&
-         a.AudioBytes == b.AudioBytes && a.Seconds == b.Seconds && a.Vbr == b.Vbr &&
-         a.BitrateKbps == b.BitrateKbps && a.AudioStart == b.AudioStart &&
+         a.AudioBytes == b.AudioBytes && a.Seconds == b.Seconds && a.Ticks == b.Ticks &&
+         a.Vbr == b.Vbr && a.BitrateKbps == b.BitrateKbps && a.AudioStart == b.AudioStart &&
          a.HeaderFrame == b.HeaderFrame && a.HeaderFrameCount == b.HeaderFrameCount &&
          a.HeaderFrameBytes == b.HeaderFrameBytes && a.Complete == b.Complete;
 }

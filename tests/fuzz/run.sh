@@ -10,7 +10,7 @@ set -uo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BUILD=$(cd "${1:?usage: run.sh <fuzz build dir> <seconds per target>}" && pwd)
 SECONDS_PER_TARGET=${2:?usage: run.sh <fuzz build dir> <seconds per target>}
-TARGETS=(index_reader existing_destination mpeg_audio)
+TARGETS=(index_reader existing_destination mpeg_audio id3_tags)
 
 JOBS=${QUILLOP_FUZZ_JOBS:-2}
 

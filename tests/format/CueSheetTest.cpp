@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "format/CueSheet.h"
+#include "format/MpegAudio.h"
+
+namespace quillop {
+namespace {
+
+constexpr uint64_t CueFrame = audio::TicksPerSecond / 75;
+
+TEST(CueSheet, AlbumTracksAndTimesAsPlayersReadThem) {
+  const TCueSheet sheet{
+      u"mix.mp3",
+      u"Caf\u00E9 \"Live\"",
+      u"Ann",
+      {{u"One", u"Ann", 0},
+       {u"Two\r\nFILE \"x\" WAVE", u"", 61 * audio::TicksPerSecond + 74 * CueFrame},
+       // Rounded down: a tick short of 2:03:00 is 2:02:74.
+       {u"\u6771\u4EAC", u"Bo", (2 * 60 + 3) * audio::TicksPerSecond - 1},
+       {u"Long", u"", 100 * 60 * audio::TicksPerSecond}}};
+  EXPECT_EQ(RenderCueSheet(sheet),
+            "PERFORMER \"Ann\"\n"
+            "TITLE \"Caf\xC3\xA9 'Live'\"\n"
+            "FILE \"mix.mp3\" MP3\n"
+            "  TRACK 01 AUDIO\n"
+            "    TITLE \"One\"\n"
+            "    PERFORMER \"Ann\"\n"
+            "    INDEX 01 00:00:00\n"
+            "  TRACK 02 AUDIO\n"
+            "    TITLE \"Two  FILE 'x' WAVE\"\n"
+            "    INDEX 01 01:01:74\n"
+            "  TRACK 03 AUDIO\n"
+            "    TITLE \"\xE6\x9D\xB1\xE4\xBA\xAC\"\n"
+            "    PERFORMER \"Bo\"\n"
+            "    INDEX 01 02:02:74\n"
+            "  TRACK 04 AUDIO\n"
+            "    TITLE \"Long\"\n"
+            "    INDEX 01 100:00:00\n");
+}
+
+TEST(CueSheet, OnlyNamesWithoutQuotesOrLineBreaksCanBeNamed) {
+  EXPECT_TRUE(CueCanName(u"mix 'live' \u00E9.mp3"));
+  EXPECT_FALSE(CueCanName(u"say \"hi\".mp3"));
+  EXPECT_FALSE(CueCanName(u"two\nlines.mp3"));
+  EXPECT_FALSE(CueCanName(u""));
+}
+
+}  // namespace
+}  // namespace quillop
