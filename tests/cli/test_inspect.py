@@ -34,7 +34,7 @@ class Inspect(Case):
         self.assertRun(run(["check", "trailer.mp3"], cwd=self.work), 0,
                        stdout="trailer.mp3: intact (CRC %08X)\n" % crc)
         self.assertRun(run(["check", "-q", "damaged.mp3"], cwd=self.work), 1, stdout="",
-                       stderr="quillop: Bad CRC. File might be damaged: damaged.mp3\n")
+                       stderr="quillop: bad CRC, the file may be damaged: damaged.mp3\n")
         self.assertRun(run(["check", "nocrc.mp3"], cwd=self.work), 0,
                        stdout="nocrc.mp3: index sound; no CRC stored, so the audio is not "
                               "verified\n")
@@ -73,7 +73,7 @@ class Inspect(Case):
                 self.assertFalse(os.path.exists(self.path("p")))
                 # A join onto it says what the window says of a damaged file.
                 self.assertRun(run(["join", "d.mp3", "src/a.mp3"], cwd=self.work), 1,
-                               stderr="quillop: Bad CRC. File might be damaged: d.mp3\n")
+                               stderr="quillop: bad CRC, the file may be damaged: d.mp3\n")
                 self.assertEqual(read(self.path("d.mp3")), bytes(damaged))
 
     def test_list_shows_hostile_names_safely(self):
@@ -135,7 +135,7 @@ class Report(Case):
         nocrc = "nocrc.mp3: index sound; no CRC stored, so the audio is not verified\n"
         self.assertRun(run(["check"] + files, cwd=self.work), 1,
                        stdout=intact + nocrc + intact,
-                       stderr="quillop: Bad CRC. File might be damaged: damaged.mp3\n"
+                       stderr="quillop: bad CRC, the file may be damaged: damaged.mp3\n"
                               "quillop: no such file: missing.mp3\n"
                               "quillop: not a wrapped file: src/a.mp3\n")
         self.assertRun(run(["check", "good.mp3", "nocrc.mp3"], cwd=self.work), 0,
@@ -145,7 +145,7 @@ class Report(Case):
         self.assertRun(result, 1)
         self.assertEqual(json.loads(result.stdout), {"files": [
             {"file": "good.mp3", "status": "intact", "crc": "%08X" % crc},
-            {"file": "damaged.mp3", "status": "failed", "error": "Bad CRC. File might be damaged"},
+            {"file": "damaged.mp3", "status": "failed", "error": "bad CRC, the file may be damaged"},
             {"file": "missing.mp3", "status": "failed", "error": "no such file"},
             {"file": "nocrc.mp3", "status": "no crc"},
             {"file": "src/a.mp3", "status": "failed", "error": "not a wrapped file"},
@@ -239,7 +239,7 @@ class Audio(Case):
                                  "name": self.path(name)}, **audio_fields(self.path(name))))
             offset += size
         total = sum(os.path.getsize(self.path(n)) for n in names)
-        lines.append("7 entries holding %d bytes, length %s" % (total, self.length(*names)))
+        lines.append("7 entries holding {:,} bytes, length {}".format(total, self.length(*names)))
         self.assertRun(run(["list", "mix.mp3"], cwd=self.work), 0,
                        stdout="\n".join(lines) + "\n", stderr="")
 
@@ -274,8 +274,8 @@ class Audio(Case):
         self.assertAlmostEqual(listing["entries"][1]["duration_seconds"], samples / rate,
                                delta=1152 / rate)  # within one frame
         plain = run(["list", "cut.mp3"], cwd=self.work).stdout.decode().splitlines()
-        self.assertTrue(plain[2].endswith("  [cut short: %d of %d bytes in the file]"
-                                          % (len(a) // 2, len(a))), plain[2])
+        self.assertTrue(plain[2].endswith("  [cut short: {:,} of {:,} bytes in the file]"
+                                          .format(len(a) // 2, len(a))), plain[2])
         self.assertIn("  %s  44.1 kHz stereo  " % duration_text(samples / rate), plain[2])
 
 

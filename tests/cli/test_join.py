@@ -47,10 +47,10 @@ class Extend(Case):
         newer[466] = 2
         full = wrapped_file([b"n%d" % i for i in range(254)], [b"d"] * 254)
         cases = [
-            ("empty", b"", "File is empty"),
+            ("empty", b"", "file is empty"),
             ("plain mp3", plain, "not a wrapped file"),
-            ("newer version", bytes(newer), "This version of Quillop is too old for this file"),
-            ("damaged", bytes(damaged), "Bad CRC. File might be damaged"),
+            ("newer version", bytes(newer), "this version of Quillop is too old for this file"),
+            ("damaged", bytes(damaged), "bad CRC, the file may be damaged"),
             ("too many", full, None),
         ]
         for label, content, message in cases:
@@ -115,10 +115,13 @@ class Extend(Case):
         for name in ("huge1.mp3", "huge2.mp3"):
             with open(self.path(name), "wb") as f:
                 f.truncate(2 << 30)  # sparse; together exactly 4 GiB
+        # The index names both by their absolute paths; then the data and the closing byte.
+        size = HEADER_SIZE + 4 * 2 + 2 * (len(self.path("huge1.mp3")) + 1) + 20 + (4 << 30) + 1
         self.assertRun(run(["join", "out.mp3", "huge1.mp3", "huge2.mp3"], cwd=self.work), 1,
                        stdout="", stderr=NO_AUDIO_WARNING % "huge1.mp3"
                        + NO_AUDIO_WARNING % "huge2.mp3"
-                       + "quillop: The result would be 4 GB or larger: out.mp3\n")
+                       + "quillop: the result would be 4.0 GiB ({:,} bytes), and a wrapped file "
+                         "is smaller than 4 GiB: out.mp3\n".format(size))
         self.assertFalse(os.path.exists(self.path("out.mp3")))
         self.assertEqual(temp_leftovers(self.work), [])
 
@@ -156,8 +159,12 @@ class Extend(Case):
         self.assertEqual(snapshot(self.path("p")),
                          {"b.mp3": ("file", b_data), "d.mp3": ("file", d_data)})
         # One more entry would take the result past 4 GiB: refused before anything is copied.
+        # The new index adds a split point and the source's absolute path; the CRC field
+        # that an extension always writes comes too.
+        grown = size + 4 + len(self.source("a.mp3")) + 1 + 4 + os.path.getsize(self.source("a.mp3"))
         self.assertRun(run(["join", "big.mp3", "src/a.mp3"], cwd=self.work), 1, stdout="",
-                       stderr="quillop: The result would be 4 GB or larger: big.mp3\n")
+                       stderr="quillop: the result would be 4.0 GiB ({:,} bytes), and a wrapped "
+                              "file is smaller than 4 GiB: big.mp3\n".format(grown))
         self.assertEqual(os.path.getsize(self.path("big.mp3")), size)
         self.assertEqual(temp_leftovers(self.work), [])
 
@@ -185,7 +192,8 @@ class Extend(Case):
                               "quillop: not a regular file: fifo\n")
         self.assertEqual(read(self.path("out.mp3")), before)
         self.assertRun(run(["join", "nowhere/out.mp3", "src/a.mp3"], cwd=self.work), 1,
-                       stderr="quillop: no such folder: nowhere/out.mp3\n")
+                       stderr="quillop: cannot create nowhere/out.mp3: No such file or "
+                              "directory\n")
         self.assertRun(run(["join", "folder", "src/a.mp3"], cwd=self.work), 1,
                        stderr="quillop: is a folder, not a file: folder\n")
         self.assertEqual(temp_leftovers(self.work), [])
@@ -223,7 +231,8 @@ class Extend(Case):
     def test_unreadable_source(self):
         os.chmod(self.source("a.mp3"), 0)
         self.assertRun(run(["join", "out.mp3", "src/a.mp3"], cwd=self.work), 1,
-                       stderr="quillop: cannot open for reading: %s\n" % self.source("a.mp3"))
+                       stderr="quillop: cannot open for reading: %s: Permission denied\n"
+                       % self.source("a.mp3"))
 
 # ---------------------------------------------------------------------------
 # A file is never written over itself, whatever name it goes by

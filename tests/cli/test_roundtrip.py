@@ -47,7 +47,7 @@ class RoundTrip(Case):
                                  "name": name.decode()}, **audio_fields(name.decode())))
             offset += len(data)
         total = sum(len(d) for d in datas)
-        lines.append("3 entries holding %d bytes, length %s" % (total, duration_text(seconds)))
+        lines.append("3 entries holding {:,} bytes, length {}".format(total, duration_text(seconds)))
         self.assertRun(run(["list", "out.mp3"], cwd=self.work), 0,
                        stdout="\n".join(lines) + "\n", stderr="")
 

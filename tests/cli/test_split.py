@@ -149,7 +149,7 @@ class SplitHostile(Case):
         write(self.path("plain.mp3"), read(self.source("a.mp3")))
         rescue = ("quillop: 'quillop split --no-check damaged.mp3' writes the entries that lie "
                   "wholly in it all the same\n")
-        for name, message in (("damaged.mp3", "Bad CRC. File might be damaged: damaged.mp3\n"
+        for name, message in (("damaged.mp3", "bad CRC, the file may be damaged: damaged.mp3\n"
                                + rescue),
                               ("plain.mp3", "not a wrapped file: plain.mp3\n"),
                               ("missing.mp3", "no such file: missing.mp3\n")):
@@ -274,13 +274,14 @@ class Rescue(Case):
                     seconds += audio[0] / audio[1] if audio[0] else 0
                     line = list_line(i + 1, offset, len(data), name.decode(), audio)
                     if held[i] < len(data):
-                        line += "  [cut short: %d of %d bytes in the file]" % (held[i], len(data))
+                        line += "  [cut short: {:,} of {:,} bytes in the file]".format(held[i],
+                                                                                   len(data))
                     lines.append(line)
                     entries.append(dict({"position": i + 1, "offset": offset, "size": len(data),
                                          "complete": held[i] == len(data), "name": name.decode()},
                                         **audio_fields(self.path("held.mp3"))))
-                lines.append("3 entries holding %d bytes, length %s"
-                             % (total, duration_text(seconds)))
+                lines.append("3 entries holding {:,} bytes, length {}".format(
+                    total, duration_text(seconds)))
                 error = "cut short: its index calls for {:,} bytes; the file has {:,}".format(
                     len(self.whole), cut)
                 warning = "quillop: %s: cut.mp3\n" % error
@@ -306,7 +307,7 @@ class Rescue(Case):
         damaged[self.first + 10] ^= 0xFF
         write(self.path("w.mp3"), bytes(damaged))
         self.assertRun(run(["split", "-d", "p", "w.mp3"], cwd=self.work), 1, stdout="",
-                       stderr="quillop: Bad CRC. File might be damaged: w.mp3\n"
+                       stderr="quillop: bad CRC, the file may be damaged: w.mp3\n"
                               "quillop: 'quillop split --no-check w.mp3' writes the entries "
                               "that lie wholly in it all the same\n")
         self.assertRun(run(["split", "--no-check", "-d", "p", "w.mp3"], cwd=self.work), 0,

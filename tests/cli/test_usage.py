@@ -36,10 +36,10 @@ class Messages(Case):
             (["join", "odd.mp3", "-dash.mp3"], 2,
              "quillop: unknown option '-d'; for the file '-dash.mp3', put '--' before it or "
              "write './-dash.mp3'" + usage % "join"),
-            (["check", "-"], 2, "quillop: '-' is taken for no file and no standard stream; for "
-             "a file named '-', write './-'" + usage % "check"),
+            (["check", "-"], 2, "quillop: '-' would be standard input, which quillop does not "
+             "read; for a file named '-', write './-'" + usage % "check"),
             (["join", "-q", "mix.mp3"] + ["src/a.mp3"] * 255, 1,
-             "quillop: too many files: mix.mp3 holds 1 entries and 255 were given; a wrapped "
+             "quillop: too many files: mix.mp3 holds 1 entry and 255 were given; a wrapped "
              "file holds at most 255\n"),
         ]
         for args, code, stderr in cases:
