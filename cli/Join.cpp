@@ -197,11 +197,12 @@ int RunJoin(const TParsedArgs& args) {
     ready = false;
   } else if (!folder.empty()) {
     const PathKind folderKind = GetPathKind(folder);
-    // Right after the look, the system's words for it ("No such file or directory").
+    // Right after the look, the system's words for what failed ("No such file or
+    // directory", "Not a directory").
     const std::string why = LastErrorText();
     if (folderKind != PathKind::Folder) {
       PrintMessage("cannot create " + Display(dest) + ": " +
-                   (folderKind == PathKind::Missing ? why : Display(folder) + " is not a folder"));
+                   (folderKind == PathKind::Missing ? why : "its folder is not a folder"));
       ready = false;
     }
   }
