@@ -197,6 +197,58 @@ class Names(Case):
         self.assertEqual(snapshot(os.path.join(work, folder)),
                          {b"s_.mp3": ("file", datas[0]), b"b.mp3": ("file", datas[1])})
 
+    def test_every_byte_from_0x80_to_0xff_in_a_name(self):
+        work = os.fsencode(self.work)
+        data = read(self.source("a.mp3"))
+        # Names on disk that are no UTF-8: each byte alone in the destination's name, the
+        # source's and the folder split writes into. The index keeps '?' for the source's.
+        for byte in range(0x80, 0x100):
+            with self.subTest(byte="%02X" % byte):
+                b, shown = bytes([byte]), "\\x%02X" % byte
+                dest, source, folder = b"w" + b + b".mp3", b"src/s" + b + b".mp3", b"d" + b
+                write(os.path.join(work, source), data)
+                stored = os.path.join(work, b"src", b"s?.mp3")
+                result = run(["join", dest, source], cwd=work)
+                self.assertRun(result, 0, stdout="w%s.mp3: 1 entry (1 added), file size {:,} "
+                               "bytes\n".format(HEADER_SIZE + 4 + len(stored) + 1 + 20
+                                                + len(data) + 1) % shown)
+                self.assertEqual(read(os.path.join(work, dest))[HEADER_SIZE:],
+                                 expected_tail([stored], [data]))
+                listing = run(["list", "--json", dest], cwd=work)
+                self.assertRun(listing, 0, stderr="")
+                self.assertEqual(os.fsencode(json.loads(listing.stdout)["file"]), dest)
+                self.assertRun(run(["split", "-d", folder, dest], cwd=work), 0,
+                               stdout="d%s/s_.mp3\n" % shown,
+                               stderr="quillop: entry 1: name not usable here, written as "
+                                      "d%s/s_.mp3: %s\n" % (shown, stored.decode()))
+                self.assertEqual(read(os.path.join(work, folder, b"s_.mp3")), data)
+        # The characters U+0080 to U+00FF of UTF-8 names: one byte each in the index, of
+        # the same code, and back as they were, but for the C1 controls, shown as \xNN and
+        # written as '_'; a small letter after its capital is numbered, as names that differ
+        # in case only are in a folder.
+        sources = [self.path("n%s.mp3" % chr(c)) for c in range(0x80, 0x100)]
+        datas = [bytes([c]) * 3 for c in range(0x80, 0x100)]
+        for path, d in zip(sources, datas):
+            write(path, d)
+        self.assertRun(run(["join", "-q", "all.mp3"] + sources, cwd=self.work), 0, stdout="",
+                       stderr="")
+        stored = [s.encode("latin-1") for s in sources]
+        self.assertEqual(read(self.path("all.mp3"))[HEADER_SIZE:], expected_tail(stored, datas))
+        listing = run(["list", "--json", "all.mp3"], cwd=self.work)
+        self.assertEqual([e["name"] for e in json.loads(listing.stdout)["entries"]], sources)
+        plain = run(["list", "all.mp3"], cwd=self.work).stdout.decode().splitlines()[1:-1]
+        self.assertEqual([line.split("  ")[-1] for line in plain],
+                         [s.replace(chr(c), "\\x%02X" % c) if c < 0xA0 else s
+                          for c, s in zip(range(0x80, 0x100), sources)])
+        result = run(["split", "-q", "-d", "p", "all.mp3"], cwd=self.work)
+        self.assertRun(result, 0, stdout="", stderr="")
+        small = set(range(0xE0, 0xFF)) - {0xF7}
+        written = {"n%s%s.mp3" % (chr(c), " (2)" if c in small else ""): d
+                   for c, d in zip(range(0xA0, 0x100), datas[0x20:])}
+        written.update({"n_.mp3" if c == 0x80 else "n_ (%d).mp3" % (c - 0x7F): d
+                        for c, d in zip(range(0x80, 0xA0), datas)})
+        self.assertEqual(snapshot(self.path("p")), {n: ("file", d) for n, d in written.items()})
+
     def test_split_gives_posix_names_back_with_their_colons_and_backslashes(self):
         names = ["Disc 1: Intro.mp3", "Disc 2: Intro.mp3", "AC\\DC - Song.mp3"]
         for name, source in zip(names, ("a.mp3", "b.mp3", "c.mp3")):
