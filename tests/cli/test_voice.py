@@ -11,7 +11,6 @@ import shutil
 import signal
 import subprocess
 import time
-import unittest
 
 # setUpModule and tearDownModule make the MP3 sources, once per file.
 from e2e import (QUILLOP, TEMP_NAME, BigSources, Case, PtyRun, main, read, run,  # noqa: F401
