@@ -139,7 +139,7 @@ void SayDestComesFirst(const std::vector<String>& typed) {
 // the new one has its name: a disk that holds the additions may still lack room
 // for that copy. Said after a failed write when the room was too little.
 void SayExtensionNeedsRoom(const String& dest, const TStringList& sources) {
-  const int64_t free = FreeSpace(ExtractFilePath(dest));
+  const int64_t room = FreeSpace(ExtractFilePath(dest));
   int64_t needed = 0;
   try {
     needed = TFileStream(dest, TFileStream::Mode::OpenRead).Size();
@@ -150,10 +150,10 @@ void SayExtensionNeedsRoom(const String& dest, const TStringList& sources) {
   } catch (const EStreamError&) {
     return;
   }
-  if (free < 0 || free >= needed) return;
+  if (room < 0 || room >= needed) return;
   PrintMessage("an extension needs room for a whole new copy of " + Display(dest) +
                " beside the old one: about " + FormatBytes(static_cast<uint64_t>(needed)) +
-               ", and " + FormatBytes(static_cast<uint64_t>(free)) + " is free");
+               ", and " + FormatBytes(static_cast<uint64_t>(room)) + " is free");
 }
 
 }  // namespace
@@ -202,7 +202,7 @@ int RunJoin(const TParsedArgs& args) {
     const std::string why = LastErrorText();
     if (folderKind != PathKind::Folder) {
       PrintMessage("cannot create " + Display(dest) + ": " +
-                   (folderKind == PathKind::Missing ? why : "its folder is not a folder"));
+                   (folderKind == PathKind::Missing ? why : "not a folder"));
       ready = false;
     }
   }
@@ -282,9 +282,9 @@ int RunJoin(const TParsedArgs& args) {
                  " given; a wrapped file holds at most " + std::to_string(MaxWrappedFiles));
     return ExitFailed;
   }
-  const TFailure failed = wrapper.Failure();
+  TFailure failure = wrapper.Failure();
   if (status == StatusFileTooLarge) {
-    const auto size = static_cast<uint64_t>(failed.ResultSize);
+    const auto size = static_cast<uint64_t>(failure.ResultSize);
     PrintError("the result would be " + FormatBytes(size) + " (" + ByteCount(size) +
                    "), and a wrapped file is smaller than 4 GiB",
                dest);
@@ -297,7 +297,6 @@ int RunJoin(const TParsedArgs& args) {
     return file;
   };
   const String problem = wrapper.ProblemFile();
-  TFailure failure = failed;
   failure.File = asTyped(failure.File);
   PrintMessage(JoinFailureText(status, failure, problem.empty() ? dest : asTyped(problem),
                                destKind == PathKind::Missing));

@@ -187,6 +187,15 @@ def decoded(path):
             os.remove(wav)
 
 
+def human(n):
+    """Bytes as the tool writes them for people: B, then KiB, MiB, GiB with one decimal."""
+    if n < 1024:
+        return "%d B" % n
+    for unit, scale in (("KiB", 1 << 10), ("MiB", 1 << 20), ("GiB", 1 << 30)):
+        if n / scale < 1024:
+            return "%.1f %s" % (n / scale, unit)
+
+
 def duration_text(seconds):
     total = int(seconds + 0.5)
     if total >= 3600:

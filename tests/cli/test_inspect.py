@@ -13,8 +13,8 @@ import tempfile
 
 # setUpModule and tearDownModule make the MP3 sources, once per file.
 from e2e import (Case, HEADER_SIZE, LIST_HEAD, PROJECT_VERSION, audio_fields,  # noqa: F401
-                 decoded, duration_text, list_line, main, make_mp3, read, run, setUpModule,
-                 tearDownModule, wrapped_file, write)
+                 decoded, duration_text, human, list_line, main, make_mp3, read, run,
+                 setUpModule, tearDownModule, wrapped_file, write)
 
 
 # ---------------------------------------------------------------------------
@@ -159,14 +159,6 @@ class Report(Case):
         sizes = [0, 1023, 1024, 1536, 5 * 1024 * 1024 + 100]
         names = [b"n%d" % i for i in range(len(sizes))]
         write(self.path("w.mp3"), wrapped_file(names, [b"z" * n for n in sizes]))
-
-        def human(n):
-            if n < 1024:
-                return "%d B" % n
-            for unit, scale in (("KiB", 1 << 10), ("MiB", 1 << 20), ("GiB", 1 << 30)):
-                if n / scale < 1024:
-                    return "%.1f %s" % (n / scale, unit)
-
         listing = json.loads(run(["list", "--json", "w.mp3"], cwd=self.work).stdout)
         lines = [LIST_HEAD]
         for e in listing["entries"]:

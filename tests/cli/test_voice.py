@@ -13,8 +13,8 @@ import subprocess
 import time
 
 # setUpModule and tearDownModule make the MP3 sources, once per file.
-from e2e import (QUILLOP, TEMP_NAME, BigSources, Case, PtyRun, main, read, run,  # noqa: F401
-                 setUpModule, tearDownModule, wrapped_file, write)
+from e2e import (QUILLOP, TEMP_NAME, BigSources, Case, PtyRun, human, main, read,  # noqa: F401
+                 run, setUpModule, tearDownModule, wrapped_file, write)
 from test_terminal import Screen
 
 NOBODY = 65534
@@ -31,15 +31,6 @@ def as_nobody():
 def cannot_run(case, why):
     # As the system checks do: under CI a check that cannot run fails.
     (case.fail if os.environ.get("CI") == "true" else case.skipTest)(why)
-
-
-def human(n):
-    """Bytes as the tool writes them for people: B, then KiB, MiB, GiB with one decimal."""
-    if n < 1024:
-        return "%d B" % n
-    for unit, scale in (("KiB", 1 << 10), ("MiB", 1 << 20), ("GiB", 1 << 30)):
-        if n / scale < 1024:
-            return "%.1f %s" % (n / scale, unit)
 
 
 class Voice(Case):
