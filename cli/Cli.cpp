@@ -80,8 +80,8 @@ constexpr std::string_view JoinHelp =
     "\n"
     "Options:\n"
     "  -q, --quiet     print nothing on success: no progress, no warnings or notes\n"
-    "                  about the audio or DEST's tag (a name stored with '?' is\n"
-    "                  still said)\n"
+    "                  (about the audio, DEST's tag or the join lock; a name\n"
+    "                  stored with '?' is still said)\n"
     "      --no-notes  leave out the notes about the length players show, keep\n"
     "                  the warnings\n"
     "  -h, --help      show this help\n";
