@@ -52,11 +52,12 @@ bool ParseArgs(const std::vector<String>& args, std::span<const TOptionSpec> spe
           return false;
         }
         parsed.Flags.emplace_back(spec->LongName);
-      } else if (equals != std::string::npos) {
+      } else if (equals != std::string::npos && equals + 1 < arg.size()) {
         parsed.Values.emplace_back(spec->LongName, arg.substr(equals + 1));
-      } else if (i + 1 < args.size()) {
+      } else if (equals == std::string::npos && i + 1 < args.size() && !args[i + 1].empty()) {
         parsed.Values.emplace_back(spec->LongName, args[++i]);
       } else {
+        // "--dir=" and "--dir ''" name nothing either.
         error = "option '--" + name + "' needs a value";
         return false;
       }
@@ -76,7 +77,7 @@ bool ParseArgs(const std::vector<String>& args, std::span<const TOptionSpec> spe
       }
       if (j + 1 < arg.size()) {
         parsed.Values.emplace_back(spec->LongName, arg.substr(j + 1));
-      } else if (i + 1 < args.size()) {
+      } else if (i + 1 < args.size() && !args[i + 1].empty()) {
         parsed.Values.emplace_back(spec->LongName, args[++i]);
       } else {
         error = "option '-" + std::string(1, spec->ShortName) + "' needs a value";

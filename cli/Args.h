@@ -27,8 +27,8 @@ struct TParsedArgs {
   const String* Value(std::string_view name) const;
 };
 
-// False, with a one-line `error`, on an unknown option, a missing value or a
-// value given to an option that takes none.
+// False, with a one-line `error`, on an unknown option, a missing or empty value
+// or a value given to an option that takes none.
 bool ParseArgs(const std::vector<String>& args, std::span<const TOptionSpec> specs,
                TParsedArgs& parsed, std::string& error);
 

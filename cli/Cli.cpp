@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <exception>
 #include <span>
 #include <string>
@@ -44,12 +45,13 @@ constexpr std::string_view MainHelpRest =
     "                 options and more examples\n"
     "  -V, --version  show the version\n"
     "Every command takes -q (--quiet): on success nothing is printed, but join\n"
-    "still names a source stored with '?'; errors are always shown.\n"
+    "still names a source stored with '?'; errors are always shown. Options may\n"
+    "stand before the command, after it or among the operands; '--' ends them.\n"
     "\n"
     "A wrapped file holds at most 255 entries and is smaller than 4 GiB.\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 usage error, 130 cancelled (Ctrl-C, or\n"
-    "on POSIX SIGTERM or SIGHUP).\n";
+    "Exit status: 0 success, 1 failure, 2 usage error; cancelled by a signal, 128\n"
+    "and its number: 130 Ctrl-C (SIGINT), on POSIX 143 SIGTERM and 129 SIGHUP.\n";
 
 constexpr std::string_view JoinHelp =
     "Usage: quillop join [-q] [--no-notes] [--cue] DEST SOURCE...\n"
@@ -78,8 +80,8 @@ constexpr std::string_view JoinHelp =
     "\n"
     "Options:\n"
     "  -q, --quiet     print nothing on success: no progress, no warnings or notes\n"
-    "                  about the audio or DEST's tag (a name stored with '?' is\n"
-    "                  still said)\n"
+    "                  (about the audio, DEST's tag or the join lock; a name\n"
+    "                  stored with '?' is still said)\n"
     "      --no-notes  leave out the notes about the length players show, keep\n"
     "                  the warnings\n"
     "      --cue       also write DEST's CUE sheet (a track list players show)\n"
@@ -222,12 +224,15 @@ int RunCommand(const TCommand& command, const std::vector<String>& args) {
                     command.Name);
     return ExitUsage;
   }
-  for (const String& operand : parsed.Operands) {
-    if (operand == u"-") {
-      PrintUsageError(
-          "'-' is taken for no file and no standard stream; for a file named '-', "
-          "write './-'",
-          command.Name);
+  for (size_t i = 0; i < count; ++i) {
+    if (parsed.Operands[i] == u"-") {
+      // Wrapped files are sought in and replaced whole: no stream will do.
+      const bool output = command.Name == "join" && i == 0;
+      PrintUsageError(std::string("'-' would be standard ") +
+                          (output ? "output, which quillop writes no wrapped file to"
+                                  : "input, which quillop does not read") +
+                          "; for a file named '-', write './-'",
+                      command.Name);
       return ExitUsage;
     }
   }
@@ -252,7 +257,9 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 }
 
 // The command the user most likely meant: a typo or two away, or begun; "" when none is.
+// "version" is taken for --version.
 std::string_view Suggestion(std::string_view typed) {
+  if (EditDistance(typed, "version") < 3) return "--version";
   std::string_view best;
   size_t bestDistance = 3;
   for (const TCommand& command : Commands) {
@@ -286,10 +293,22 @@ int RunArgs(const std::vector<String>& args) {
     PrintOut(Version);
     return ExitOk;
   }
+  // Options may come before the command too ("quillop -q list mix.mp3", "quillop -d
+  // parts split mix.mp3"): they are the command's, as if they followed it.
+  size_t at = 0;
+  if (first.starts_with("-")) {
+    const auto isCommand = [](const String& arg) {
+      return std::any_of(Commands.begin(), Commands.end(),
+                         [&](const TCommand& command) { return command.Name == ToUtf8(arg); });
+    };
+    while (at < args.size() && args[at] != u"--" && !isCommand(args[at])) ++at;
+  }
   for (const TCommand& command : Commands) {
-    if (command.Name != first) continue;
+    if (at == args.size() || command.Name != ToUtf8(args[at])) continue;
+    std::vector<String> rest(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at));
+    rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
     try {
-      return RunCommand(command, std::vector<String>(args.begin() + 1, args.end()));
+      return RunCommand(command, rest);
     } catch (const std::exception& error) {
       PrintError("unexpected error", FromUtf8(error.what()));
       return ExitFailed;
@@ -308,6 +327,11 @@ int RunArgs(const std::vector<String>& args) {
 }
 
 }  // namespace
+
+int ExitCancelled() {
+  const int number = InterruptSignal();
+  return 128 + (number != 0 ? number : SIGINT);  // cancelled without a signal seen: as Ctrl-C
+}
 
 int Run(const std::vector<String>& args) {
   ResetOutput();

@@ -11,7 +11,9 @@ namespace quillop::cli {
 inline constexpr int ExitOk = 0;
 inline constexpr int ExitFailed = 1;
 inline constexpr int ExitUsage = 2;
-inline constexpr int ExitCancelled = 130;  // 128 + SIGINT, as shells report it
+// After a signal asked the tool to stop: 128 + its number, as shells report it
+// (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP).
+int ExitCancelled();
 
 // args: the arguments after the program's name.
 int Run(const std::vector<String>& args);

@@ -73,8 +73,7 @@ int WriteCueSheet(const String& dest) {
   try {
     ReplaceFileWith(sheet, CueSheetText(dest, info, contents), u".tmp");
   } catch (const EStreamError& error) {
-    PrintMessage("cannot write the CUE sheet " + Display(sheet) +
-                 (error.Reason().empty() ? "" : ": " + error.Reason()));
+    PrintError("cannot write the CUE sheet", sheet, error.Reason());
     return ExitFailed;
   }
   return ExitOk;

@@ -24,9 +24,11 @@ namespace quillop::cli {
 std::unique_ptr<TFileStream> OpenInputFile(const String& path) {
   // Opened first and looked at only when that fails: one lookup of the name where
   // it is a file, which is what a join of hundreds of sources mostly meets.
+  std::string reason;
   try {
     return std::make_unique<TFileStream>(path, TFileStream::Mode::OpenRead);
-  } catch (const EStreamError&) {
+  } catch (const EStreamError& error) {
+    reason = error.Reason();
   }
   switch (GetPathKind(path)) {
     case PathKind::Missing:
@@ -39,7 +41,7 @@ std::unique_ptr<TFileStream> OpenInputFile(const String& path) {
       PrintError("not a regular file", path);
       break;
     case PathKind::File:
-      PrintError("cannot open for reading", path);
+      PrintError("cannot open for reading", path, reason);
       break;
   }
   return nullptr;
@@ -71,8 +73,8 @@ TCrcVerdict VerifyWhole(const String& file, const TMP3WrapInfo& info, TProgressB
                  static_cast<uint64_t>(end - start));
       return !InterruptRequested();
     });
-  } catch (const EStreamError&) {
-    PrintError("cannot read", file);
+  } catch (const EStreamError& error) {
+    PrintError("cannot read", file, error.Reason());
     return TCrcVerdict::Unreadable;
   }
   switch (result) {
@@ -166,13 +168,13 @@ int ReadEntries(const String& file, const TMP3WrapInfo& info,
       });
       if (!found) {
         PrintError("cancelled", file);
-        return ExitCancelled;
+        return ExitCancelled();
       }
       contents[static_cast<size_t>(i)] = *found;
       before += size;
     }
-  } catch (const EStreamError&) {
-    PrintError("cannot read", file);
+  } catch (const EStreamError& error) {
+    PrintError("cannot read", file, error.Reason());
     return ExitFailed;
   }
   return ExitOk;
@@ -262,16 +264,13 @@ int RunList(const TParsedArgs& args) {
       const String& title = contents[static_cast<size_t>(i)].Tags.Title;
       text += line + Display(title.empty() ? entry.FileName : title);
       if (!LiesInFile(entry, fileSize)) {
-        std::snprintf(line, sizeof line,
-                      "  [cut short: %" PRId64 " of %" PRIu32 " bytes in the file]",
-                      HeldBytes(entry, fileSize), entry.FileSize);
-        text += line;
+        text += "  [cut short: " + FormatCount(static_cast<uint64_t>(HeldBytes(entry, fileSize))) +
+                " of " + ByteCount(entry.FileSize) + " in the file]";
       }
       text += "\n";
     }
-    text += std::to_string(info.FilesCount()) +
-            (info.FilesCount() == 1 ? " entry holding " : " entries holding ") +
-            (human ? FormatBytes(total) : std::to_string(total) + " bytes") + ", length " +
+    text += Counted(static_cast<uint64_t>(info.FilesCount()), "entry", "entries") + " holding " +
+            (human ? FormatBytes(total) : ByteCount(total)) + ", length " +
             FormatDuration(seconds) + "\n";
   }
   PrintOut(text);
@@ -359,7 +358,7 @@ int RunCheck(const TParsedArgs& args) {
       result.Verdict = VerifyWhole(file, info, bar);
       result.Crc = info.StoredCrc();
     }
-    if (result.Verdict == TCrcVerdict::Cancelled) return ExitCancelled;
+    if (result.Verdict == TCrcVerdict::Cancelled) return ExitCancelled();
     const bool ok = result.Verdict == TCrcVerdict::Intact || result.Verdict == TCrcVerdict::NoCrc;
     if (!ok) {
       result.Error = LastErrorWhat();

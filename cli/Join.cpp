@@ -17,7 +17,9 @@
 #include "platform/Errors.h"
 #include "platform/EventQueue.h"
 #include "platform/FileSystem.h"
+#include "platform/Folder.h"
 #include "platform/SafeFiles.h"
+#include "platform/Stream.h"
 
 namespace quillop::cli {
 
@@ -30,11 +32,10 @@ std::string JoinSummary(const String& dest, size_t added) {
   info.GetWrapInfo();
   // Done, though another program took the result away or made it unreadable since.
   if (info.CompletedStatus() != StatusOk) return Display(dest) + ": joined\n";
-  const int64_t size = info.StreamSize();
-  const int count = info.FilesCount();
-  return Display(dest) + ": " + std::to_string(count) + (count == 1 ? " entry (" : " entries (") +
-         std::to_string(added) + " added), file size " + FormatCount(static_cast<uint64_t>(size)) +
-         (size == 1 ? " byte\n" : " bytes\n");
+  return Display(dest) + ": " +
+         Counted(static_cast<uint64_t>(info.FilesCount()), "entry", "entries") + " (" +
+         FormatCount(added) + " added), file size " +
+         ByteCount(static_cast<uint64_t>(info.StreamSize())) + "\n";
 }
 
 // "at 0:03 in mix.mp3, where it starts": where in the joined file a part begins.
@@ -135,6 +136,27 @@ void SayDestComesFirst(const std::vector<String>& typed) {
   PrintMessage("DEST comes first, then the SOURCE files: " + command);
 }
 
+// An extension writes the whole new file beside the old one, which goes only once
+// the new one has its name: a disk that holds the additions may still lack room
+// for that copy. Said after a failed write when the room was too little.
+void SayExtensionNeedsRoom(const String& dest, const TStringList& sources) {
+  const int64_t room = FreeSpace(ExtractFilePath(dest));
+  int64_t needed = 0;
+  try {
+    needed = TFileStream(dest, TFileStream::Mode::OpenRead).Size();
+    // Each new entry: its bytes, its name with its zero, its split point.
+    for (const String& source : sources)
+      needed += TFileStream(source, TFileStream::Mode::OpenRead).Size() +
+                static_cast<int64_t>(source.size()) + 5;
+  } catch (const EStreamError&) {
+    return;
+  }
+  if (room < 0 || room >= needed) return;
+  PrintMessage("an extension needs room for a whole new copy of " + Display(dest) +
+               " beside the old one: about " + FormatBytes(static_cast<uint64_t>(needed)) +
+               ", and " + FormatBytes(static_cast<uint64_t>(room)) + " is free");
+}
+
 }  // namespace
 
 int RunJoin(const TParsedArgs& args) {
@@ -174,9 +196,16 @@ int RunJoin(const TParsedArgs& args) {
   if (destKind == PathKind::Folder) {
     PrintError("is a folder, not a file", dest);
     ready = false;
-  } else if (!folder.empty() && GetPathKind(folder) != PathKind::Folder) {
-    PrintError("no such folder", dest);
-    ready = false;
+  } else if (!folder.empty()) {
+    const PathKind folderKind = GetPathKind(folder);
+    // Right after the look, the system's words for what failed ("No such file or
+    // directory", "Not a directory").
+    const std::string why = LastErrorText();
+    if (folderKind != PathKind::Folder) {
+      PrintMessage("cannot create " + Display(dest) + ": " +
+                   (folderKind == PathKind::Missing ? why : "not a folder"));
+      ready = false;
+    }
   }
   if (!ready) {
     // Only the last name is missing, and DEST is a file: the destination came last.
@@ -204,10 +233,14 @@ int RunJoin(const TParsedArgs& args) {
   if (!args.Has("quiet")) {
     WarnOfHazards(dest, std::span<const String>(args.Operands).subspan(1), !args.Has("no-notes"));
     if (destKind == PathKind::File) WarnOfReplacedTag(dest);
+    String lockFolder;
+    std::string problem;
+    if (!CanHoldJoinsApart(lockFolder, problem))
+      PrintWarning(lockFolder, problem + ": joins into one file are not kept apart");
   }
   if (InterruptRequested()) {
     PrintError("cancelled", dest);
-    return ExitCancelled;
+    return ExitCancelled();
   }
 
   TProgressBar bar;
@@ -251,16 +284,24 @@ int RunJoin(const TParsedArgs& args) {
   }
   if (status == StatusCancelled) {
     PrintError("cancelled", dest);
-    return ExitCancelled;
+    return ExitCancelled();
   }
   if (status == StatusTooManyFiles) {
     TMP3WrapInfo info;
     info.SetFileName(dest);
     info.GetWrapInfo();
     PrintMessage("too many files: " + Display(dest) + " holds " +
-                 std::to_string(info.FilesCount()) + " entries and " +
-                 std::to_string(sources.size()) + " were given; a wrapped file holds at most " +
-                 std::to_string(MaxWrappedFiles));
+                 Counted(static_cast<uint64_t>(info.FilesCount()), "entry", "entries") + " and " +
+                 FormatCount(sources.size()) + (sources.size() == 1 ? " was" : " were") +
+                 " given; a wrapped file holds at most " + std::to_string(MaxWrappedFiles));
+    return ExitFailed;
+  }
+  TFailure failure = wrapper.Failure();
+  if (status == StatusFileTooLarge) {
+    const auto size = static_cast<uint64_t>(failure.ResultSize);
+    PrintError("the result would be " + FormatBytes(size) + " (" + ByteCount(size) +
+                   "), and a wrapped file is smaller than 4 GiB",
+               dest);
     return ExitFailed;
   }
   // The engine names a source by the absolute path it was given.
@@ -270,9 +311,11 @@ int RunJoin(const TParsedArgs& args) {
     return file;
   };
   const String problem = wrapper.ProblemFile();
-  TFailure failure = wrapper.Failure();
   failure.File = asTyped(failure.File);
-  PrintMessage(JoinFailureText(status, failure, problem.empty() ? dest : asTyped(problem)));
+  PrintMessage(JoinFailureText(status, failure, problem.empty() ? dest : asTyped(problem),
+                               destKind == PathKind::Missing));
+  if (failure.Step == TFailedStep::Write && destKind == PathKind::File)
+    SayExtensionNeedsRoom(dest, sources);
   // "join a.mp3 b.mp3": a plain MP3 first is no DEST to add to.
   if (status == StatusNotWrapped) SayDestComesFirst(typed);
   return ExitFailed;

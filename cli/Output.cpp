@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "cli/Cli.h"
-#include "engine/MP3Wrapper.h"
 #include "engine/Types.h"
 #include "format/Wrap.h"
 #include "platform/Console.h"
@@ -80,9 +79,10 @@ int FinishOutput(int status) {
   return status == ExitOk ? ExitFailed : status;
 }
 
-void PrintError(std::string_view what, const String& file) {
-  LastWhat = what;
-  PrintMessage(std::string(what) + ": " + Display(file));
+void PrintError(std::string_view what, const String& file, std::string_view reason) {
+  const std::string because = reason.empty() ? "" : ": " + std::string(reason);
+  LastWhat = std::string(what) + because;
+  PrintMessage(std::string(what) + ": " + Display(file) + because);
 }
 
 const std::string& LastErrorWhat() { return LastWhat; }
@@ -98,7 +98,11 @@ void PrintNote(const String& file, std::string_view text) { PrintAbout("note", f
 
 void PrintMessage(std::string_view text) {
   ClearStatusLine();
-  WriteText(StdStream::Err, "quillop: " + std::string(text) + "\n");
+  // The terminal echoed ^C where the cursor was, at the start of a line: the
+  // message goes over it. With a progress line up, clearing it did that already.
+  const bool afterCtrlC =
+      StatusLineWidth == 0 && InterruptSignal() != 0 && IsTerminal(StdStream::Err);
+  WriteText(StdStream::Err, (afterCtrlC ? "\rquillop: " : "quillop: ") + std::string(text) + "\n");
 }
 
 void PrintUsageError(std::string_view message, std::string_view command) {
@@ -133,23 +137,33 @@ std::string Display(const String& text) {
 }
 
 std::string StatusMessage(uint32_t status) {
-  std::string text = ToUtf8(TMP3Wrapper::GetErrorString(status));
-  if (text.empty()) {
-    // Statuses whose message the window leaves blank still need words here.
-    switch (status) {
-      case StatusNotWrapped:
-        return "not a wrapped file";
-      case StatusTooManyFiles:
-        return "too many files: a wrapped file holds at most " + std::to_string(MaxWrappedFiles);
-      default: {
-        char code[32];
-        std::snprintf(code, sizeof code, "error 0x%08" PRIX32, status);
-        return code;
-      }
+  switch (status) {
+    case StatusBadCrc:
+      return "bad CRC, the file may be damaged";
+    case StatusFileEmpty:
+      return "file is empty";
+    case StatusCannotRewrite:
+      return "cannot rewrite destination file";
+    case StatusFileTooLarge:
+      return "the result would be 4 GiB or larger";
+    case StatusTooManyFiles:
+      return "too many files: a wrapped file holds at most " + std::to_string(MaxWrappedFiles);
+    case StatusVersionTooNew:
+      return "this version of Quillop is too old for this file";
+    case StatusNotWrapped:
+      return "not a wrapped file";
+    case StatusCancelled:
+      return "cancelled";
+    case StatusAlreadyLaunched:
+      return "a join is running already";
+    case StatusUnexpected:
+      return "unexpected error";
+    default: {
+      char code[32];
+      std::snprintf(code, sizeof code, "error 0x%08" PRIX32, status);
+      return code;
     }
   }
-  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
-  return text;
 }
 
 std::string IndexFaultText(const TIndexCheck& check) {
@@ -192,7 +206,8 @@ std::string IndexFaultText(const TIndexCheck& check) {
   return {};
 }
 
-std::string JoinFailureText(uint32_t status, const TFailure& failure, const String& file) {
+std::string JoinFailureText(uint32_t status, const TFailure& failure, const String& file,
+                            bool created) {
   const String& named = failure.File.empty() ? file : failure.File;
   const std::string reason = failure.Reason.empty() ? "" : ": " + Display(failure.Reason);
   switch (failure.Step) {
@@ -207,10 +222,9 @@ std::string JoinFailureText(uint32_t status, const TFailure& failure, const Stri
     case TFailedStep::Replace:
       break;
   }
-  std::string what = StatusMessage(status);
-  // Mid-line after "quillop: ", the status's words start in lower case, as the tool's own do.
-  if (!reason.empty() && what.size() > 1 && what[0] >= 'A' && what[0] <= 'Z' && what[1] >= 'a')
-    what[0] = static_cast<char>(what[0] - 'A' + 'a');
+  const std::string what = status == StatusCannotRewrite && created
+                               ? std::string("cannot create destination file")
+                               : StatusMessage(status);
   return what + ": " + Display(named) + reason;
 }
 
@@ -238,6 +252,12 @@ std::string FormatCount(uint64_t count) {
   }
   return grouped;
 }
+
+std::string Counted(uint64_t count, std::string_view one, std::string_view many) {
+  return FormatCount(count) + " " + std::string(count == 1 ? one : many);
+}
+
+std::string ByteCount(uint64_t bytes) { return Counted(bytes, "byte", "bytes"); }
 
 std::string FormatDuration(double seconds) {
   const auto total = static_cast<uint64_t>(seconds + 0.5);

@@ -30,11 +30,15 @@ void ResetOutput();
 // failure status stays). A reader that went away (quillop list f | head -1) is
 // no error worth a word: the status stays.
 int FinishOutput(int status);
-// "quillop: <what>: <file>" on standard error.
-void PrintError(std::string_view what, const String& file);
-// The <what> of the latest PrintError, for results that repeat it (check --json).
+// "quillop: <what>: <file>" on standard error, then ": <reason>" when there is
+// one (the system's words, "Permission denied").
+void PrintError(std::string_view what, const String& file, std::string_view reason = {});
+// The <what> of the latest PrintError and its reason, for results that repeat it
+// (check --json).
 const std::string& LastErrorWhat();
 // "quillop: <text>" on standard error, for lines that name their file elsewhere.
+// After Ctrl-C on a terminal the line starts at the left edge, not after the ^C
+// the terminal echoed.
 void PrintMessage(std::string_view text);
 // "quillop: warning: <file>: <text>" on standard error, unless -q was given.
 void PrintWarning(const String& file, std::string_view text);
@@ -47,7 +51,8 @@ void PrintUsageError(std::string_view message, std::string_view command);
 // hostile name cannot drive the terminal; so do, on POSIX, the bytes of a name that
 // is no UTF-8 ("w\xE9.mp3"). Any other lone surrogate appears as \uXXXX.
 std::string Display(const String& text);
-// The words for an engine status, without a closing full stop.
+// The tool's words for an engine status: lower case, without a closing full stop
+// (the window keeps its own texts).
 std::string StatusMessage(uint32_t status);
 // What does not add up in an index that is not sound, in the same words wherever a
 // wrapped file is read: "cut short: ..." for a file shorter than its index says,
@@ -55,13 +60,19 @@ std::string StatusMessage(uint32_t status);
 std::string IndexFaultText(const TIndexCheck& check);
 // The line (without "quillop: ") that tells why a join failed: the step and the
 // system's reason when the engine knows them ("cannot write out.mp3: No space
-// left on device"), else the status's words and the file.
-std::string JoinFailureText(uint32_t status, const TFailure& failure, const String& file);
+// left on device"), else the status's words and the file. A destination that did
+// not exist before the join (`created`) could not be created, not rewritten.
+std::string JoinFailureText(uint32_t status, const TFailure& failure, const String& file,
+                            bool created = false);
 
 // "512 B", "12.3 KiB", "4.0 MiB", "1.2 GiB".
 std::string FormatBytes(uint64_t bytes);
 // "99,052": digits grouped by thousands, the same in every locale.
 std::string FormatCount(uint64_t count);
+// "1 entry", "3 entries": the count, grouped, and the word that goes with it.
+std::string Counted(uint64_t count, std::string_view one, std::string_view many);
+// "1 byte", "99,052 bytes": every byte count in the tool's sentences is written so.
+std::string ByteCount(uint64_t bytes);
 // "3:07", or "1:02:03" from an hour on; rounded to the nearest second.
 std::string FormatDuration(double seconds);
 // "44.1 kHz stereo", "8 kHz mono"; with the layer first when asked ("layer II,

@@ -154,7 +154,7 @@ int RunSplit(const TParsedArgs& args) {
       case TCrcVerdict::NoCrc:
         break;
       case TCrcVerdict::Cancelled:
-        return ExitCancelled;
+        return ExitCancelled();
       case TCrcVerdict::Damaged:
         PrintMessage("'quillop split --no-check " + Display(file) +
                      "' writes the entries that lie wholly in it all the same");
@@ -165,16 +165,18 @@ int RunSplit(const TParsedArgs& args) {
   }
 
   const PathKind folderKind = GetPathKind(folder);
-  if (folderKind == PathKind::Missing ? !ForceDirectories(folder)
+  std::string why;
+  if (folderKind == PathKind::Missing ? !ForceDirectories(folder, &why)
                                       : folderKind != PathKind::Folder) {
-    PrintError(folderKind == PathKind::Missing ? "cannot create folder" : "not a folder", folder);
+    PrintError(folderKind == PathKind::Missing ? "cannot create folder" : "not a folder", folder,
+               why);
     return ExitFailed;
   }
   std::unique_ptr<TFileStream> input;
   try {
     input = std::make_unique<TFileStream>(file, TFileStream::Mode::OpenRead);
-  } catch (const EStreamError&) {
-    PrintError("cannot open for reading", file);
+  } catch (const EStreamError& error) {
+    PrintError("cannot open for reading", file, error.Reason());
     return ExitFailed;
   }
   const int64_t fileSize = input->Size();
@@ -226,14 +228,12 @@ int RunSplit(const TParsedArgs& args) {
         break;
       case TOutcome::Stopped: {
         const size_t left = jobs.size() - j;
-        PrintError("split stopped, " + std::to_string(left) + (left == 1 ? " entry" : " entries") +
-                       " not written",
-                   file);
+        PrintError("split stopped, " + Counted(left, "entry", "entries") + " not written", file);
         return ExitFailed;
       }
       case TOutcome::Cancelled:
         PrintError("cancelled", file);
-        return ExitCancelled;
+        return ExitCancelled();
     }
   }
   return failed ? ExitFailed : ExitOk;

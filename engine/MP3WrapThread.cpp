@@ -184,8 +184,11 @@ uint32_t TMP3WrapperThread::Run::Join() {
     total += size;
     split[oldCount + i + 1] = split[oldCount + i] + static_cast<uint32_t>(size);
   }
-  if (HeaderSize + L + audio + 1 + static_cast<int64_t>(trailer.size()) > MaxResultSize)
+  if (const int64_t size = HeaderSize + L + audio + 1 + static_cast<int64_t>(trailer.size());
+      size > MaxResultSize) {
+    w.FFailure.ResultSize = size;
     return Refuse(StatusFileTooLarge);
+  }
 
   BuildIndex(index.data(), static_cast<uint32_t>(L), sources, oldCount, exists, split);
 

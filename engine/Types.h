@@ -47,6 +47,7 @@ struct TFailure {
   TFailedStep Step = TFailedStep::None;
   String File;
   String Reason;
+  int64_t ResultSize = 0;  // StatusFileTooLarge: the size the result would have had
 };
 
 }  // namespace quillop

@@ -48,5 +48,9 @@ bool WriteText(StdStream stream, std::string_view utf8, TWriteFailure* failure =
 // InterruptRequested is polled: call this before any other thread starts.
 void InstallInterruptHandler();
 bool InterruptRequested();
+// The number of the signal that asked to stop, once InterruptRequested has seen it
+// (SIGINT 2, SIGTERM 15, SIGHUP 1; Ctrl-C and Ctrl-Break on Windows count as SIGINT);
+// 0 before. Asks nothing of the system.
+int InterruptSignal();
 
 }  // namespace quillop

@@ -1,6 +1,8 @@
 // File-system operations on whole files. Any thread. None of them raises.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/Strings.h"
 
 #ifdef _WIN32
@@ -29,6 +31,9 @@ bool ReplaceFile(const String& from, const String& to, bool durable);
 // may, its owner and group (POSIX). Windows files take their rights from their
 // folder, which a replacement shares. False when the rights could not be given.
 bool CopyPermissions(const String& from, const String& to);
+// The bytes this user may still write on the file system that holds the folder
+// (an empty folder is the current one); -1 when the system cannot tell.
+int64_t FreeSpace(const String& folder);
 // The folder part of a path, up to and including its last separator ('/' and,
 // on Windows, '\\' and a drive's ':'); empty when there is none.
 String ExtractFilePath(const String& path);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/Strings.h"
@@ -34,11 +35,17 @@ bool RemoveIdleFileIf(const String& path, size_t count,
 // readable (a drop box): the destination is known by its folder's identity, not
 // its spelling, and its name with case folded (two spellings of one name on a
 // case-blind file system meet; elsewhere two such names merely take turns).
-// POSIX: an flock on a file in the user's own lock folder, /tmp/quillop-<uid>,
+// POSIX: an flock on a file in the user's own lock folder, /tmp/quillop-<uid>
+// (where another user took that name, $XDG_RUNTIME_DIR/quillop instead),
 // removed by its holder as it lets go; joins of other users and of other machines
 // onto a network share are not held off. Windows: a mutex of the session,
 // released by the thread that acquired it. Either way the system lets go of it
 // when its holder dies.
+// False when joins cannot be held apart (no private lock folder to be had, as
+// when another user made /tmp/quillop-<uid> and there is no $XDG_RUNTIME_DIR),
+// with the folder tried and why it would not do. Windows: always true.
+bool CanHoldJoinsApart(String& folder, std::string& problem);
+
 class TDestinationLock {
  public:
   enum class Result { Held, Stopped, Unavailable };

@@ -5,6 +5,8 @@
 // none of them raises.
 #pragma once
 
+#include <string>
+
 #include "platform/FileSystem.h"
 #include "platform/Strings.h"
 
@@ -26,7 +28,8 @@ bool IsWriteProtected(const String& path);
 // so it cannot be replaced now. POSIX: always false (an open file can be replaced).
 bool IsHeldAgainstReplacing(const String& path);
 // Creates the folder and any missing parents; true when it exists afterwards.
-bool ForceDirectories(const String& path);
+// Otherwise `reason`, when given, has the system's words for what failed.
+bool ForceDirectories(const String& path, std::string* reason = nullptr);
 
 enum class MoveResult { Moved, TargetExists, Failed };
 // Renames `from` to `to` in one step. Without `replace` an existing `to` of any

@@ -19,7 +19,7 @@ namespace quillop {
 
 namespace {
 
-std::atomic<bool> Interrupted{false};
+std::atomic<int> Interrupted{0};  // the signal taken, 0 before one
 std::atomic<bool> Installed{false};
 std::atomic<int64_t> NextAskMs{0};  // on the coarse monotonic clock
 
@@ -98,7 +98,7 @@ void InstallInterruptHandler() {
 }
 
 bool InterruptRequested() {
-  if (Interrupted.load(std::memory_order_relaxed)) return true;
+  if (Interrupted.load(std::memory_order_relaxed) != 0) return true;
   if (!Installed.load(std::memory_order_relaxed)) return false;
   // Taking a pending signal costs a system call, and a check polls every 8 KiB: the
   // kernel is asked at most every 10 ms (the coarse clock is read without a call).
@@ -107,8 +107,13 @@ bool InterruptRequested() {
   NextAskMs.store(now + 10, std::memory_order_relaxed);
   const sigset_t signals = InterruptSignals();
   const timespec none{};
-  if (::sigtimedwait(&signals, nullptr, &none) > 0) Interrupted.store(true);
-  return Interrupted.load();
+  if (const int number = ::sigtimedwait(&signals, nullptr, &none); number > 0) {
+    int first = 0;
+    Interrupted.compare_exchange_strong(first, number);  // the first signal counts
+  }
+  return Interrupted.load() != 0;
 }
+
+int InterruptSignal() { return Interrupted.load(); }
 
 }  // namespace quillop

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <optional>
@@ -33,6 +34,13 @@ PathKind GetPathKind(const String& path) {
   if (S_ISREG(st.st_mode)) return PathKind::File;
   if (S_ISDIR(st.st_mode)) return PathKind::Folder;
   return PathKind::Other;
+}
+
+int64_t FreeSpace(const String& folder) {
+  struct statvfs fs;
+  if (::statvfs(folder.empty() ? "." : ToNativePath(folder).c_str(), &fs) != 0) return -1;
+  // f_bavail, not f_bfree: the blocks kept for root are not this user's to fill.
+  return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
 }
 
 bool DeleteFile(const String& path) { return os::Unlink(ToNativePath(path)) == 0; }

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/UniqueHandle.h"
 #include "platform/posix/SysCalls.h"
@@ -88,20 +90,39 @@ uint64_t FoldedNameHash(const String& name) {
   return hash;
 }
 
-// This user's lock folder: the same for each of its processes whatever their
-// environment (TMPDIR, XDG_RUNTIME_DIR differ between a terminal and cron), and
-// nobody else's to write into. Empty, with errno set, when it cannot be had.
-std::string LockFolder() {
-  const uid_t uid = ::geteuid();
-  const std::string path = "/tmp/quillop-" + std::to_string(uid);
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
+// Why `path` is no private folder of this user's (owned by it, no link, open to
+// nobody else); empty when it is one. Made first when `make` says so.
+std::string PrivateFolderProblem(const std::string& path, uid_t uid, bool make = true) {
+  if (make && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return ErrorText(errno);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
-    errno = EACCES;  // another user's, or open to others: not to be trusted
-    return {};
+  if (::lstat(path.c_str(), &st) != 0) return ErrorText(errno);
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  if (st.st_uid != uid) return "belongs to another user";
+  if ((st.st_mode & 077) != 0) return "is open to other users";
+  return {};
+}
+
+// This user's lock folder, the same for each of its processes whatever their
+// environment: /tmp/quillop-<uid>, which a session and cron (with and without
+// XDG_RUNTIME_DIR) both reach. Only where another user holds that name does a
+// join fall back on $XDG_RUNTIME_DIR/quillop, which the system makes private.
+// Empty, with the folder tried first and why it would not do, when neither is
+// to be had.
+std::string LockFolder(std::string* tried = nullptr, std::string* problem = nullptr) {
+  const uid_t uid = ::geteuid();
+  const std::string shared = "/tmp/quillop-" + std::to_string(uid);
+  const std::string why = PrivateFolderProblem(shared, uid);
+  if (why.empty()) return shared;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' &&
+      PrivateFolderProblem(runtime, uid, false).empty()) {
+    const std::string own = std::string(runtime) + "/quillop";
+    if (PrivateFolderProblem(own, uid).empty()) return own;
   }
-  return path;
+  if (tried != nullptr) *tried = shared;
+  if (problem != nullptr)
+    *problem = why + ", and there is no private $XDG_RUNTIME_DIR to use instead";
+  return {};
 }
 
 bool SameInode(const struct stat& a, const struct stat& b) {
@@ -109,6 +130,13 @@ bool SameInode(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
+
+bool CanHoldJoinsApart(String& folder, std::string& problem) {
+  std::string tried;
+  if (!LockFolder(&tried, &problem).empty()) return true;
+  folder = FromNativePath(tried);
+  return false;
+}
 
 void TDestinationLock::Traits::Close(int fd) { ::close(fd); }
 
@@ -129,7 +157,10 @@ TDestinationLock::Result TDestinationLock::Acquire(const String& path,
   if (::stat(folder.empty() ? "." : ToNativePath(folder).c_str(), &dir) != 0)
     return Result::Unavailable;
   const std::string locks = LockFolder();
-  if (locks.empty()) return Result::Unavailable;
+  if (locks.empty()) {
+    errno = EACCES;  // no folder of ours: another user's, or open to others
+    return Result::Unavailable;
+  }
   char name[64];
   std::snprintf(name, sizeof name, "/%jx-%jx-%016jx.lock", static_cast<uintmax_t>(dir.st_dev),
                 static_cast<uintmax_t>(dir.st_ino),

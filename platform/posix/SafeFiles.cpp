@@ -36,10 +36,12 @@ bool IsWriteProtected(const String& path) {
 
 bool IsHeldAgainstReplacing(const String& /*path*/) { return false; }
 
-bool ForceDirectories(const String& path) {
+bool ForceDirectories(const String& path, std::string* reason) {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(ToNativePath(path)), error);
-  return GetPathKind(path) == PathKind::Folder;
+  if (GetPathKind(path) == PathKind::Folder) return true;
+  if (reason != nullptr) *reason = error ? error.message() : "is not a folder";
+  return false;
 }
 
 MoveResult MoveFileSafely(const String& from, const String& to, bool replace) {

@@ -17,6 +17,8 @@ namespace quillop {
 namespace {
 
 std::atomic<bool> Interrupted{false};
+// Ctrl-C and Ctrl-Break, as the C runtime numbers SIGINT, so that the tool's status is 130.
+constexpr int InterruptSignalNumber = 2;
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
@@ -102,5 +104,7 @@ bool WriteText(StdStream stream, std::string_view utf8, TWriteFailure* failure) 
 void InstallInterruptHandler() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 bool InterruptRequested() { return Interrupted.load(); }
+
+int InterruptSignal() { return Interrupted.load() ? InterruptSignalNumber : 0; }
 
 }  // namespace quillop

@@ -22,6 +22,15 @@ PathKind GetPathKind(const String& path) {
   return PathKind::File;
 }
 
+int64_t FreeSpace(const String& folder) {
+  // The caller's share: a disk quota counts.
+  ULARGE_INTEGER available;
+  if (!::GetDiskFreeSpaceExW(folder.empty() ? L"." : ToNativePath(folder).c_str(), &available,
+                             nullptr, nullptr))
+    return -1;
+  return static_cast<int64_t>(available.QuadPart);
+}
+
 bool DeleteFile(const String& path) { return os::Delete(ToNativePath(path)) != 0; }
 
 // A rename within one volume is atomic; write-through makes the move durable in

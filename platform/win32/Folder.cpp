@@ -84,6 +84,9 @@ uint64_t FoldedNameHash(const String& name) {
 
 }  // namespace
 
+// A session's mutexes are the session's alone.
+bool CanHoldJoinsApart(String& /*folder*/, std::string& /*problem*/) { return true; }
+
 void TDestinationLock::Traits::Close(void* mutex) {
   ::ReleaseMutex(mutex);
   ::CloseHandle(mutex);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/Errors.h"
 #include "platform/UniqueHandle.h"
 #include "platform/win32/Handles.h"
 #include "platform/win32/SysCalls.h"
@@ -43,10 +44,16 @@ bool IsHeldAgainstReplacing(const String& path) {
   return !handle && ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-bool ForceDirectories(const String& path) {
+bool ForceDirectories(const String& path, std::string* reason) {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(ToNativePath(path)), error);
-  return GetPathKind(path) == PathKind::Folder;
+  if (GetPathKind(path) == PathKind::Folder) return true;
+  // A Win32 code in the system's own words, in UTF-8 whatever the code page.
+  if (reason != nullptr)
+    *reason = !error                                       ? std::string("is not a folder")
+              : error.category() == std::system_category() ? ErrorText(error.value())
+                                                           : error.message();
+  return false;
 }
 
 MoveResult MoveFileSafely(const String& from, const String& to, bool replace) {

@@ -169,6 +169,7 @@ TEST(OutputTest, JoinFailureTellsTheStepAndTheSystemsReason) {
     uint32_t status;
     TFailure failure;
     const char* text;
+    bool created = false;  // the destination did not exist before the join
   } cases[] = {
       {StatusUnexpected,
        {TFailedStep::Write, u"out.mp3", u"No space left on device"},
@@ -190,17 +191,25 @@ TEST(OutputTest, JoinFailureTellsTheStepAndTheSystemsReason) {
        {TFailedStep::None, u"x.mp3", u"Stale file handle"},
        "unexpected error: x.mp3: Stale file handle"},
       // Nothing known beyond the status: as before, the problem file named.
-      {StatusUnexpected, {}, "Unexpected error: fallback.mp3"},
+      {StatusUnexpected, {}, "unexpected error: fallback.mp3"},
       {StatusCannotRewrite,
        {TFailedStep::Destination, u"", u""},
-       "Cannot rewrite destination file: fallback.mp3"},
+       "cannot rewrite destination file: fallback.mp3"},
+      // A file that was never there was not rewritten: it could not be made.
+      {StatusCannotRewrite,
+       {TFailedStep::Destination, u"ro/new.mp3", u"is in a read-only folder"},
+       "cannot create destination file: ro/new.mp3: is in a read-only folder",
+       true},
+      // The tool's own words, in lower case, for the statuses the window words its way.
+      {StatusBadCrc, {}, "bad CRC, the file may be damaged: fallback.mp3"},
+      {StatusVersionTooNew, {}, "this version of Quillop is too old for this file: fallback.mp3"},
       // The reason is shown as safely as a name.
       {StatusUnexpected,
        {TFailedStep::Write, u"o.mp3", u"bad"},
        "cannot write o\\x1B.mp3: bad\\x07"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(JoinFailureText(c.status, c.failure, u"fallback.mp3"), c.text);
+    EXPECT_EQ(JoinFailureText(c.status, c.failure, u"fallback.mp3", c.created), c.text);
 }
 
 TEST(OutputTest, ProgressLineFitsAndTellsRateAndTimeLeft) {
@@ -213,6 +222,10 @@ TEST(OutputTest, ProgressLineFitsAndTellsRateAndTimeLeft) {
   EXPECT_EQ(FormatCount(999), "999");
   EXPECT_EQ(FormatCount(99052), "99,052");
   EXPECT_EQ(FormatCount(4294967295u), "4,294,967,295");
+  EXPECT_EQ(ByteCount(1), "1 byte");
+  EXPECT_EQ(ByteCount(114637), "114,637 bytes");
+  EXPECT_EQ(Counted(1, "entry", "entries"), "1 entry");
+  EXPECT_EQ(Counted(0, "entry", "entries"), "0 entries");
 
   EXPECT_EQ(FormatProgressLine("checking", "", 0, 0, 0.0, 100),
             "checking 100% [##############################] 0 B / 0 B          --/s     --:-- "

@@ -148,7 +148,9 @@ class DamageSweepTest : public ::testing::Test {
         EXPECT_EQ(split, ExitFailed);
         EXPECT_EQ(FolderFiles(out), Folder{});
       }
-      if (copy.expected != Verdict::Any) EXPECT_EQ(checks, copy.expected == Verdict::Passes);
+      if (copy.expected != Verdict::Any) {
+        EXPECT_EQ(checks, copy.expected == Verdict::Passes);
+      }
       fs::remove_all(out);
     }
     std::printf("%s: %zu damaged copies, %d pass check\n", form.name, form.copies.size(), passed);

@@ -18,8 +18,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import (HEADER_SIZE, QUILLOP, decoded, duration_text, expected_tail, read,  # noqa
-                      run, write)
+from e2e import (HEADER_SIZE, QUILLOP, decoded, duration_text, expected_tail, read,  # noqa
+                 run, write)
 
 
 def sox(wav, seconds, rate=44100, channels=2, synth=("sine", "440")):

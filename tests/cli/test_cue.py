@@ -21,7 +21,7 @@ import numpy
 from mutagen.id3 import ID3, TALB, TIT2, TPE1
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import QUILLOP, read, run, write  # noqa: E402
+from e2e import QUILLOP, read, run, write  # noqa: E402
 
 
 def tone(path, seconds, frequency, rate=44100, options=()):

@@ -83,6 +83,24 @@ class ManualPage(unittest.TestCase):
         listed = main.split("\nCommands:\n")[1].split("\n\n")[0]
         self.assertEqual(re.findall(r"^  (\w+) ", listed, re.M), COMMANDS)
 
+    def test_same_exit_statuses_as_the_help_and_the_readme(self):
+        def statuses(text):
+            # 128 stands in "128 and the signal's number", no status of its own.
+            return set(re.findall(r"(?<![\w.+-])(\d+)(?![\w.])", text)) - {"128"}
+
+        main = help_text()
+        from_help = statuses(main[main.index("\nExit status:"):])
+        self.assertEqual(from_help, {"0", "1", "2", "130", "143", "129"})
+        page = man_sections(man_source())["EXIT STATUS"]
+        self.assertEqual(statuses(" ".join(line for line in page if not line.startswith(": "))),
+                         from_help)
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        # The list item, up to the next one.
+        item = re.search(r"\n- Exit status:(.*?)\n(?:- |\n)", readme, re.S)
+        self.assertIsNotNone(item)
+        self.assertEqual(statuses(item.group(1)), from_help)
+
     @unittest.skipUnless(shutil.which("groff"), "needs groff")
     def test_the_built_page_renders_without_warnings(self):
         page = os.environ.get("QUILLOP_MAN", "")

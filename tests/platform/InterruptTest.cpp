@@ -15,6 +15,7 @@ namespace {
 
 TEST(InterruptTest, StopRequestSentToTheProcessIsTakenByAPollOnAnotherThread) {
   InstallInterruptHandler();
+  EXPECT_EQ(InterruptSignal(), 0);
   std::atomic<bool> seen{false};
   std::thread poller([&] {
     // Started after the install: had the signal not stayed blocked here too, the
@@ -28,7 +29,8 @@ TEST(InterruptTest, StopRequestSentToTheProcessIsTakenByAPollOnAnotherThread) {
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   poller.join();
   EXPECT_TRUE(seen);
-  EXPECT_TRUE(InterruptRequested());  // a request stays made
+  EXPECT_TRUE(InterruptRequested());      // a request stays made
+  EXPECT_EQ(InterruptSignal(), SIGTERM);  // which one, for the tool's exit status
 }
 
 }  // namespace

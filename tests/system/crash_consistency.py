@@ -145,7 +145,7 @@ class Site:
         how = "%s after %.3f s" % (signal.Signals(number).name, delay)
         # Before the handlers are installed the signal still ends the process, but
         # then nothing has been created yet.
-        report.expect(proc.returncode in (0, 130, -number), "%s, %s: exit status %d" % (
+        report.expect(proc.returncode in (0, 128 + number, -number), "%s, %s: exit status %d" % (
             self.label, how, proc.returncode))
         state = "old" if sl.same_bytes(self.dest, self.old) else \
             "new" if sl.same_bytes(self.dest, self.new) else "other"
@@ -154,7 +154,7 @@ class Site:
         left = sl.remove_leftovers(self.folder)
         report.expect(left == 0, "%s, %s: temporary file left" % (self.label, how))
         self.restore()
-        return proc.returncode == 130
+        return proc.returncode == 128 + number
 
     def later_join(self, report, most_writes, points):
         """What a later join in the folder does with the temporary file of a killed
