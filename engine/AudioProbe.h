@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "format/MpegAudio.h"
@@ -65,6 +66,8 @@ enum class TJoinHazardKind : uint8_t {
 
 struct TJoinHazard {
   TJoinHazardKind Kind;
+  // A warning: the listener loses audio. Otherwise a note: only a clock is off.
+  bool BreaksPlayback() const { return Kind != TJoinHazardKind::HeaderCountsLess; }
   size_t Part;       // index into the parts
   size_t Reference;  // the part with the file's first audio; parts.size() when none has any
   // FormatDiffers, NoAudio: how far into the file Part starts; none when a part before
@@ -84,5 +87,17 @@ struct TJoinHazard {
 // length cannot be told; but not when the entries an extension keeps were already
 // that much longer: their file carried it before this join.
 std::vector<TJoinHazard> JoinHazards(std::span<const TJoinPart> parts);
+
+// The parts of the file that joining `sources` into `dest` makes, from their heads: the
+// entries dest already holds when it is a file, then the sources. None when a file
+// cannot be read or dest is no wrapped file: the join reports that itself.
+std::optional<std::vector<TJoinPart>> ProbeJoinParts(const String& dest,
+                                                     std::span<const String> sources);
+
+// "3:07", or "1:02:03" from an hour on; rounded to the nearest second.
+std::string FormatDuration(double seconds);
+// "44.1 kHz stereo", "8 kHz mono"; with the layer first when asked ("layer II,
+// 44.1 kHz stereo"); "no MPEG audio" for a stream without audio.
+std::string FormatAudio(const audio::TAudioInfo& info, bool withLayer = false);
 
 }  // namespace quillop
