@@ -59,18 +59,22 @@ const std::u16string_view ErrorMessageFormat = u"Error occurred\r\n%s\r\nProblem
 String PlaybackWarnings(const String& dest, std::span<const String> sources) {
   const auto parts = ProbeJoinParts(dest, sources);
   if (!parts) return {};
+  // Only sources are faulted; they follow the entries an existing destination holds.
   const size_t existing = parts->size() - sources.size();
-  const auto name = [&](size_t part) { return part < existing ? dest : sources[part - existing]; };
   String text;
   for (const TJoinHazard& hazard : JoinHazards(*parts)) {
     if (!hazard.BreaksPlayback()) continue;
-    const String where = hazard.StartSeconds
-                             ? u"at " + FromUtf8(FormatDuration(*hazard.StartSeconds))
-                             : String(u"where it starts");
+    const String where =
+        hazard.StartSeconds
+            ? u"at " + FromUtf8(FormatDuration(*hazard.StartSeconds)) + u", where it starts"
+            : String(u"where it starts");
+    const String& file = sources[hazard.Part - existing];
     if (!text.empty()) text += u"\r\n\r\n";
     if (hazard.Kind == TJoinHazardKind::NoAudio) {
-      text += Format(u"%s holds no MPEG audio.\r\nPlayers skip it or stop %s in the joined file.",
-                     {name(hazard.Part), where});
+      text += Format(
+          u"The file holds no MPEG audio: players skip it or stop %s.\r\n"
+          u"Problem file = %s",
+          {where, file});
       continue;
     }
     // The layer is named only where it differs; a rate or channel count that differs is
@@ -79,10 +83,11 @@ String PlaybackWarnings(const String& dest, std::span<const String> sources) {
     const audio::TAudioInfo& first = (*parts)[hazard.Reference].Audio.Head;
     const bool layer = head.Layer != first.Layer;
     const bool speed = head.SampleRate != first.SampleRate || head.Channels != first.Channels;
-    text += Format(u"%s is %s, unlike %s (%s).\r\nMany players stop %s in the joined file, or %s.",
-                   {name(hazard.Part), FromUtf8(FormatAudio(head, layer)), name(hazard.Reference),
-                    FromUtf8(FormatAudio(first, layer)), where,
-                    speed ? u"play it at the wrong speed" : u"play noise"});
+    text += Format(
+        u"The file is %s, unlike the start of the joined file (%s): many players "
+        u"stop %s, or %s.\r\nProblem file = %s",
+        {FromUtf8(FormatAudio(head, layer)), FromUtf8(FormatAudio(first, layer)), where,
+         speed ? u"play it at the wrong speed" : u"play noise", file});
   }
   return text;
 }

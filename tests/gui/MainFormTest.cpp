@@ -468,16 +468,21 @@ std::wstring Question(std::initializer_list<std::wstring> paragraphs) {
   return text + L"Join anyway?";
 }
 
+// The paragraph of a 32 kHz mono source after 44.1 kHz mono audio, starting `at`.
+std::wstring At32kHz(const String& file, const wchar_t* at) {
+  return L"The file is 32 kHz mono, unlike the start of the joined file (44.1 kHz mono): many "
+         L"players stop at " +
+         std::wstring(at) +
+         L", where it starts, or play it at the wrong speed.\r\nProblem file = " + Wide(file);
+}
+
 // A source of another sample rate than the first: the window asks once, over itself,
 // before anything is written. No leaves everything as it was; Yes joins as a join
 // without the question would.
 TEST_F(MainFormTest, AsksBeforeJoiningAFileOfAnotherFormat) {
   const auto first = Bytes(GuiMp3_first), other = Bytes(GuiMp3_other);
   FillIn(first, other);
-  const std::wstring question = Question(
-      {Wide(dir.str("b.mp3")) + L" is 32 kHz mono, unlike " + Wide(dir.str("a.mp3")) +
-       L" (44.1 kHz mono).\r\nMany players stop at 0:01 in the joined file, or play it at the "
-       L"wrong speed."});
+  const std::wstring question = Question({At32kHz(dir.str("b.mp3"), L"0:01")});
   {
     TMessageBoxes no(IDNO);
     TMessageBoxes told;
@@ -516,18 +521,19 @@ TEST_F(MainFormTest, AsksBeforeJoiningAFileWithoutAudio) {
   struct Case {
     const char* what;
     bool textFirst;
-    std::wstring where;  // in the joined file
+    std::wstring at;  // in the joined file
   };
-  const Case cases[] = {{"second", false, L"at 0:01"}, {"first", true, L"at 0:00"}};
+  const Case cases[] = {{"second", false, L"0:01"}, {"first", true, L"0:00"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FillIn(c.textFirst ? text : audio, c.textFirst ? audio : text);
     Type("Edit3", FromUtf8(std::string(c.what) + ".mp3"));
     const auto asked = JoinAnswering(IDYES);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].Text, Question({Wide(dir.str(c.textFirst ? "a.mp3" : "b.mp3")) +
-                                       L" holds no MPEG audio.\r\nPlayers skip it or stop " +
-                                       c.where + L" in the joined file."}));
+    EXPECT_EQ(asked[0].Text,
+              Question({L"The file holds no MPEG audio: players skip it or stop at " + c.at +
+                        L", where it starts.\r\nProblem file = " +
+                        Wide(dir.str(c.textFirst ? "a.mp3" : "b.mp3"))}));
   }
 }
 
@@ -559,18 +565,12 @@ TEST_F(MainFormTest, AsksOnceForEverySourceUnlikeTheFileJoinedOnto) {
   WriteFile(dir / "d.mp3", Bytes(GuiMp3_other));
   Type("Edit1", dir.str("c.mp3"));
   Type("Edit2", dir.str("d.mp3"));
-  const std::wstring dest = Wide(ExtractFilePath(dir.str("d.mp3"))) + L"\\out.mp3";
-  const auto unlike = [&](const char* name, const wchar_t* at) {
-    return Wide(dir.str(name)) + L" is 32 kHz mono, unlike " + dest +
-           L" (44.1 kHz mono).\r\nMany players stop " + at +
-           L" in the joined file, or play it at the wrong speed.";
-  };
   TMessageBoxes no(IDNO);
   TMessageBoxes told;
   Click("JoinButton");
   ASSERT_EQ(no.Count(), 1u);
   EXPECT_EQ(no.Seen()[0].Text,
-            Question({unlike("c.mp3", L"at 0:02"), unlike("d.mp3", L"at 0:03")}));
+            Question({At32kHz(dir.str("c.mp3"), L"0:02"), At32kHz(dir.str("d.mp3"), L"0:03")}));
   PumpFor(100ms);
   EXPECT_EQ(told.Count(), 0u);
   EXPECT_EQ(ReadFile(dir / "out.mp3"), joined);
