@@ -1,7 +1,8 @@
 // The audio in files and in the entries of wrapped files, read through streams, and
 // the hazards of a join: sources that players stop at (a format that differs from the
 // first audio's, no audio at all) and a first header frame that states a shorter length
-// than the joined file plays (only a player's clock is off). One thread at a time per
+// than the joined file plays (only a player's clock is off); and the words for lengths
+// and formats that the tool and the window both say them in. One thread at a time per
 // stream; the hazard decision is pure.
 #pragma once
 
