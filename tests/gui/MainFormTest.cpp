@@ -727,7 +727,6 @@ TEST_F(MainFormTest, AnswersAllThroughALargeJoinAndClosingCancelsIt) {
   TSlowBar slow(bar, 15);
   TDeliveryTimer deliveries(form->Handle());
   TMessageBoxes boxes;
-  TMessageBoxes joinAnyway(IDYES);  // the bytes are no audio
   struct Sample {
     DWORD Ms;
     LRESULT Answered;
@@ -735,8 +734,12 @@ TEST_F(MainFormTest, AnswersAllThroughALargeJoinAndClosingCancelsIt) {
   };
   std::vector<Sample> samples;
   std::atomic<bool> stop{false};
-  Click("JoinButton");
-  EXPECT_EQ(joinAnyway.Count(), 1u);
+  {
+    // The question comes before the join: its watcher is gone before the sampling starts.
+    TMessageBoxes joinAnyway(IDYES);  // the bytes are no audio
+    Click("JoinButton");
+    EXPECT_EQ(joinAnyway.Count(), 1u);
+  }
   // As the system asks whether a window hangs: a message sent from another thread, which
   // the window's thread handles only when it gets back to its message loop.
   std::thread probe([&] {
