@@ -50,18 +50,9 @@ std::string WhereItStarts(const std::optional<double>& seconds, const String& de
 // silences those). Nothing is said when a part cannot be read or the destination is
 // no wrapped file: the join says that itself.
 void WarnOfHazards(const String& dest, std::span<const String> typed, bool notes) {
-  std::vector<TJoinPart> parts;
-  try {
-    if (GetPathKind(dest) == PathKind::File) {
-      TFileStream stream(dest, TFileStream::Mode::OpenRead);
-      const auto entries = ProbeEntryHeads(stream);
-      if (!entries) return;
-      for (const THeadAudio& entry : *entries) parts.push_back({entry, false});
-    }
-    for (const String& source : typed) parts.push_back({ProbeFileHead(source), true});
-  } catch (const EStreamError&) {
-    return;
-  }
+  const auto probed = ProbeJoinParts(dest, typed);
+  if (!probed) return;
+  const std::vector<TJoinPart>& parts = *probed;
 
   const size_t existing = parts.size() - typed.size();
   auto name = [&](size_t part) { return part < existing ? dest : typed[part - existing]; };

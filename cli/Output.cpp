@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "cli/Cli.h"
+#include "engine/AudioProbe.h"
+#include "engine/MP3Wrapper.h"
 #include "engine/Types.h"
 #include "format/Wrap.h"
 #include "platform/Console.h"
@@ -258,36 +260,6 @@ std::string Counted(uint64_t count, std::string_view one, std::string_view many)
 }
 
 std::string ByteCount(uint64_t bytes) { return Counted(bytes, "byte", "bytes"); }
-
-std::string FormatDuration(double seconds) {
-  const auto total = static_cast<uint64_t>(seconds + 0.5);
-  char text[32];
-  if (total >= 3600)
-    std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", total / 3600,
-                  static_cast<unsigned>(total / 60 % 60), static_cast<unsigned>(total % 60));
-  else
-    std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(total / 60),
-                  static_cast<unsigned>(total % 60));
-  return text;
-}
-
-std::string FormatAudio(const audio::TAudioInfo& info, bool withLayer) {
-  if (!info.HasAudio) return "no MPEG audio";
-  // Every MPEG rate is a whole number of hertz: 44100 is "44.1", 11025 "11.025".
-  std::string rate = std::to_string(info.SampleRate / 1000);
-  if (const uint32_t hertz = info.SampleRate % 1000; hertz != 0) {
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(hertz));
-    std::string digits = fraction;
-    while (digits.back() == '0') digits.pop_back();
-    rate += digits;
-  }
-  static constexpr const char* Layers[] = {"", "I", "II", "III"};
-  const std::string layer = withLayer && info.Layer >= 1 && info.Layer <= 3
-                                ? "layer " + std::string(Layers[info.Layer]) + ", "
-                                : "";
-  return layer + rate + " kHz " + (info.Channels == 1 ? "mono" : "stereo");
-}
 
 namespace {
 

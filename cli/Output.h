@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "engine/Types.h"
-#include "format/MpegAudio.h"
 #include "format/Wrap.h"
 #include "platform/Strings.h"
 
@@ -73,11 +72,6 @@ std::string FormatCount(uint64_t count);
 std::string Counted(uint64_t count, std::string_view one, std::string_view many);
 // "1 byte", "99,052 bytes": every byte count in the tool's sentences is written so.
 std::string ByteCount(uint64_t bytes);
-// "3:07", or "1:02:03" from an hour on; rounded to the nearest second.
-std::string FormatDuration(double seconds);
-// "44.1 kHz stereo", "8 kHz mono"; with the layer first when asked ("layer II,
-// 44.1 kHz stereo"); "no MPEG audio" for a stream without audio.
-std::string FormatAudio(const audio::TAudioInfo& info, bool withLayer = false);
 // One progress line: label, percentage, bar, bytes done and total, rate and time
 // left ("finishing" once all bytes are done), and the item the phase works on
 // when there is one ("2 of 5: b.mp3", cut to 22 bytes), in at most `columns` - 2

@@ -86,9 +86,11 @@ emulator_allow() {
       ;;
     gui_tests.exe)
       # The windows laid out, tabbed through and moved between DPIs, the About box and the
-      # resources: no join, no watcher thread, no open dialog.
+      # resources: no join, no open dialog; and the question before a join, answered No by
+      # one watcher thread.
       tests+=(MainFormTest.LaidOutAsDesignedAtTheDisplaysDpi MainFormTest.FollowsAMoveToAnotherDpi
-        MainFormTest.TabAndShiftTabFollowTheTabOrder AboutFormTest.* ResourcesTest.*)
+        MainFormTest.TabAndShiftTabFollowTheTabOrder MainFormTest.TheQuestionShowsWholeAtTheDisplaysDpi
+        AboutFormTest.* ResourcesTest.*)
       ;;
     # Not at all: engine, faults, malformed and stress tests (joins with worker and writer
     # threads in every test).

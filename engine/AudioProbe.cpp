@@ -1,6 +1,8 @@
 #include "engine/AudioProbe.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -8,6 +10,8 @@
 #include "engine/Types.h"
 #include "format/Id3v1.h"
 #include "format/Wrap.h"
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
 
 namespace quillop {
 
@@ -182,6 +186,53 @@ std::vector<TJoinHazard> JoinHazards(std::span<const TJoinPart> parts) {
           {TJoinHazardKind::FormatDiffers, i, reference, Length(parts.first(i)), 0, {}});
   }
   return hazards;
+}
+
+std::optional<std::vector<TJoinPart>> ProbeJoinParts(const String& dest,
+                                                     std::span<const String> sources) {
+  std::vector<TJoinPart> parts;
+  try {
+    if (GetPathKind(dest) == PathKind::File) {
+      TFileStream stream(dest, TFileStream::Mode::OpenRead);
+      const auto entries = ProbeEntryHeads(stream);
+      if (!entries) return std::nullopt;
+      for (const THeadAudio& entry : *entries) parts.push_back({entry, false});
+    }
+    for (const String& source : sources) parts.push_back({ProbeFileHead(source), true});
+  } catch (const EStreamError&) {
+    return std::nullopt;
+  }
+  return parts;
+}
+
+std::string FormatDuration(double seconds) {
+  const auto total = static_cast<uint64_t>(seconds + 0.5);
+  char text[32];
+  if (total >= 3600)
+    std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", total / 3600,
+                  static_cast<unsigned>(total / 60 % 60), static_cast<unsigned>(total % 60));
+  else
+    std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(total / 60),
+                  static_cast<unsigned>(total % 60));
+  return text;
+}
+
+std::string FormatAudio(const audio::TAudioInfo& info, bool withLayer) {
+  if (!info.HasAudio) return "no MPEG audio";
+  // Every MPEG rate is a whole number of hertz: 44100 is "44.1", 11025 "11.025".
+  std::string rate = std::to_string(info.SampleRate / 1000);
+  if (const uint32_t hertz = info.SampleRate % 1000; hertz != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(hertz));
+    std::string digits = fraction;
+    while (digits.back() == '0') digits.pop_back();
+    rate += digits;
+  }
+  static constexpr const char* Layers[] = {"", "I", "II", "III"};
+  const std::string layer = withLayer && info.Layer >= 1 && info.Layer <= 3
+                                ? "layer " + std::string(Layers[info.Layer]) + ", "
+                                : "";
+  return layer + rate + " kHz " + (info.Channels == 1 ? "mono" : "stereo");
 }
 
 }  // namespace quillop

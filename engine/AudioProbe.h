@@ -1,7 +1,8 @@
 // The audio and tags in files and in the entries of wrapped files, read through streams, and
 // the hazards of a join: sources that players stop at (a format that differs from the
 // first audio's, no audio at all) and a first header frame that states a shorter length
-// than the joined file plays (only a player's clock is off). One thread at a time per
+// than the joined file plays (only a player's clock is off); and the words for lengths
+// and formats that the tool and the window both say them in. One thread at a time per
 // stream; the hazard decision is pure.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "format/Id3v2.h"
@@ -72,6 +74,8 @@ enum class TJoinHazardKind : uint8_t {
 
 struct TJoinHazard {
   TJoinHazardKind Kind;
+  // A warning: the listener loses audio. Otherwise a note: only a clock is off.
+  bool BreaksPlayback() const { return Kind != TJoinHazardKind::HeaderCountsLess; }
   size_t Part;       // index into the parts
   size_t Reference;  // the part with the file's first audio; parts.size() when none has any
   // FormatDiffers, NoAudio: how far into the file Part starts; none when a part before
@@ -91,5 +95,17 @@ struct TJoinHazard {
 // length cannot be told; but not when the entries an extension keeps were already
 // that much longer: their file carried it before this join.
 std::vector<TJoinHazard> JoinHazards(std::span<const TJoinPart> parts);
+
+// The parts of the file that joining `sources` into `dest` makes, from their heads: the
+// entries dest already holds when it is a file, then the sources. None when a file
+// cannot be read or dest is no wrapped file: the join reports that itself.
+std::optional<std::vector<TJoinPart>> ProbeJoinParts(const String& dest,
+                                                     std::span<const String> sources);
+
+// "3:07", or "1:02:03" from an hour on; rounded to the nearest second.
+std::string FormatDuration(double seconds);
+// "44.1 kHz stereo", "8 kHz mono"; with the layer first when asked ("layer II,
+// 44.1 kHz stereo"); "no MPEG audio" for a stream without audio.
+std::string FormatAudio(const audio::TAudioInfo& info, bool withLayer = false);
 
 }  // namespace quillop

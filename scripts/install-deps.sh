@@ -20,7 +20,7 @@ packages=(
   gcc-mingw-w64-x86-64-posix gcc-mingw-w64-i686-posix
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   wine wine64 fonts-wine libxrender1 libxrandr2 libxcursor1 libxi6 libxinerama1 libxcomposite1
-  libxfixes3 xvfb xauth x11-utils util-linux
+  libxfixes3 xvfb xauth x11-utils xdotool util-linux
   hyperfine time lame sox mpg123 ffmpeg python3 python3-mutagen python3-matplotlib imagemagick
   python3-numpy cuetools
   clang-format clang libclang-rt-14-dev strace e2fsprogs

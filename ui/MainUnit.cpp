@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/AudioProbe.h"
 #include "platform/FileSystem.h"
 #include "ui/AboutUnit.h"
 
@@ -54,6 +55,42 @@ constexpr std::array<std::string_view, 6> InputControls = {
 }  // namespace
 
 const std::u16string_view ErrorMessageFormat = u"Error occurred\r\n%s\r\nProblem file = %s";
+
+String PlaybackWarnings(const String& dest, std::span<const String> sources) {
+  const auto parts = ProbeJoinParts(dest, sources);
+  if (!parts) return {};
+  // Only sources are faulted; they follow the entries an existing destination holds.
+  const size_t existing = parts->size() - sources.size();
+  String text;
+  for (const TJoinHazard& hazard : JoinHazards(*parts)) {
+    if (!hazard.BreaksPlayback()) continue;
+    const String where =
+        hazard.StartSeconds
+            ? u"at " + FromUtf8(FormatDuration(*hazard.StartSeconds)) + u", where it starts"
+            : String(u"where it starts");
+    const String& file = sources[hazard.Part - existing];
+    if (!text.empty()) text += u"\r\n\r\n";
+    if (hazard.Kind == TJoinHazardKind::NoAudio) {
+      text += Format(
+          u"The file holds no MPEG audio: players skip it or stop %s.\r\n"
+          u"Problem file = %s",
+          {where, file});
+      continue;
+    }
+    // The layer is named only where it differs; a rate or channel count that differs is
+    // what changes the speed.
+    const audio::TAudioInfo& head = (*parts)[hazard.Part].Audio.Head;
+    const audio::TAudioInfo& first = (*parts)[hazard.Reference].Audio.Head;
+    const bool layer = head.Layer != first.Layer;
+    const bool speed = head.SampleRate != first.SampleRate || head.Channels != first.Channels;
+    text += Format(
+        u"The file is %s, unlike the start of the joined file (%s): many players "
+        u"stop %s, or %s.\r\nProblem file = %s",
+        {FromUtf8(FormatAudio(head, layer)), FromUtf8(FormatAudio(first, layer)), where,
+         speed ? u"play it at the wrong speed" : u"play noise", file});
+  }
+  return text;
+}
 
 TQuillopForm::TQuillopForm()
     : TForm(QuillopFormLayout, QuillopFormControls),
@@ -130,7 +167,7 @@ bool TQuillopForm::WndProc(UINT message, WPARAM wParam, LPARAM, LRESULT& result)
 }
 
 void TQuillopForm::FilesDropped(const std::vector<String>& paths, std::string_view target) {
-  if (FJoining) return;
+  if (FJoining || FAsking) return;
   std::vector<String> files;
   for (const String& path : paths)
     if (FileExists(path)) files.push_back(path);  // no folders, nothing that is not a file
@@ -202,10 +239,12 @@ void TQuillopForm::BrowseButton2Click() {
 
 void TQuillopForm::JoinButtonClick() {
   const String dest = ExtractFilePath(Text("Edit2")) + u"\\" + Text("Edit3");
+  const std::array<String, 2> sources = {Text("Edit1"), Text("Edit2")};
+  if (!JoinAnyway(dest, sources)) return;
   SetInputsEnabled(false);
   FileList.clear();
-  FileList.push_back(Text("Edit1"));
-  FileList.push_back(Text("Edit2"));
+  FileList.push_back(sources[0]);
+  FileList.push_back(sources[1]);
   MP3Wrapper1->SetOnWrapComplete([this](TObject* Sender) { MP3Wrapper1WrapComplete(Sender); });
   MP3Wrapper1->SetOnProgress([this](TObject* Sender, uint32_t Pos, uint32_t Max, uint16_t OpCode) {
     MP3Wrapper1Progress(Sender, Pos, Max, OpCode);
@@ -219,6 +258,20 @@ void TQuillopForm::JoinButtonClick() {
   if (FTaskbar) FTaskbar.Get()->SetProgressState(Handle(), TBPF_NORMAL);
   StartEventTimer();
   MP3Wrapper1->Wrap(dest, FileList);
+}
+
+bool TQuillopForm::JoinAnyway(const String& dest, std::span<const String> sources) {
+  // A look at the first bytes of each file (and at the index of an existing
+  // destination): quick enough on this thread for files on a local disk.
+  const String warnings = PlaybackWarnings(dest, sources);
+  if (warnings.empty()) return true;
+  FAsking = true;
+  // No is the default: Enter pressed out of habit must not make a file that stops.
+  const int answer = ShowMessageBox(Handle(), warnings + u"\r\n\r\nJoin anyway?", u"Warning",
+                                    MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+  FAsking = false;
+  // The window may have been closed meanwhile: then nothing is joined.
+  return answer == IDYES && Handle() != nullptr && !FClosing;
 }
 
 void TQuillopForm::MP3Wrapper1Progress(TObject*, uint32_t Pos, uint32_t Max, uint16_t) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "engine/MP3WrapInfo.h"
 #include "engine/MP3Wrapper.h"
@@ -20,6 +21,12 @@ extern const std::array<TControlLayout, 14> QuillopFormControls;
 
 // "Error occurred", the status's message, the problem file; with CR LF between them.
 extern const std::u16string_view ErrorMessageFormat;
+
+// What a listener will get from the file that joining `sources` into `dest` makes, a
+// paragraph for each source that many players stop at; empty when nothing stops them.
+// A length that only a player's clock shows wrong is not said. A file that cannot be
+// read, or a destination that is no wrapped file, is left to the join.
+String PlaybackWarnings(const String& dest, std::span<const String> sources);
 
 class TQuillopForm : public TForm {
  public:
@@ -61,6 +68,8 @@ class TQuillopForm : public TForm {
   void BrowseButton1Click();
   void BrowseButton2Click();
   void JoinButtonClick();
+  // Before a join whose result will not play right: asks whether to join anyway.
+  bool JoinAnyway(const String& dest, std::span<const String> sources);
   void AboutButtonClick();
   void OpenOutputFolderButtonClick();
   void MP3Wrapper1Progress(TObject* Sender, uint32_t Pos, uint32_t Max, uint16_t OpCode);
@@ -84,6 +93,7 @@ class TQuillopForm : public TForm {
   bool FTimerRunning = false;
   bool FClosing = false;
   bool FJoining = false;
+  bool FAsking = false;             // the question before a join is shown
   TComPtr<ITaskbarList3> FTaskbar;  // during a join, where the shell offers one
   ULONGLONG FJoinStart = 0;
   uint64_t FTaskbarShown = 0;   // the thousandths last shown on the taskbar

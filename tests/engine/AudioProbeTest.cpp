@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "engine/AudioProbe.h"
+#include "support/TempDir.h"
+#include "support/WrapFixture.h"
 
 namespace quillop {
 namespace {
@@ -129,6 +131,46 @@ TEST(JoinHazardsTest, AFirstHeaderFrameIsFaultedFromASecondShortOnOncePerFile) {
   EXPECT_EQ(hazards[0].HeaderSeconds, 3.0);
   EXPECT_EQ(hazards[0].WholeSeconds, 9.0);
   EXPECT_EQ(JoinHazards(std::vector<TJoinPart>{Headed(), Unknown()})[0].WholeSeconds, std::nullopt);
+}
+
+// The parts of a join as the tool and the window judge them: a wrapped destination's
+// entries, then the sources; none at all where a file cannot be read or the destination
+// is no wrapped file, which the join reports itself.
+TEST(ProbeJoinPartsTest, AWrappedDestinationsEntriesThenTheSources) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "a.mp3", testing::Pattern(3000, 1));
+  testing::WriteFile(dir / "b.mp3", testing::Pattern(2000, 2));
+  testing::WriteFile(dir / "plain.mp3", testing::Pattern(500, 3));
+  testing::WriteFile(dir / "wrapped.mp3",
+                     testing::ExpectedWrappedFile({{"x.mp3", testing::Pattern(100, 4)},
+                                                   {"y.mp3", testing::Pattern(100, 5)},
+                                                   {"z.mp3", testing::Pattern(100, 6)}}));
+  const std::vector<String> sources = {dir.str("a.mp3"), dir.str("b.mp3")};
+  const std::vector<String> unreadable = {dir.str("a.mp3"), dir.str("gone.mp3")};
+  struct Case {
+    const char* dest;
+    const std::vector<String>& sources;
+    std::optional<std::vector<bool>> added;  // each part's
+  };
+  const Case cases[] = {
+      {"new.mp3", sources, std::vector<bool>{true, true}},
+      {"wrapped.mp3", sources, std::vector<bool>{false, false, false, true, true}},
+      {"plain.mp3", sources, std::nullopt},
+      {"new.mp3", unreadable, std::nullopt},
+      {"wrapped.mp3", unreadable, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    const auto parts = ProbeJoinParts(dir.str(c.dest), c.sources);
+    ASSERT_EQ(parts.has_value(), c.added.has_value());
+    if (!parts) continue;
+    std::vector<bool> added;
+    for (const TJoinPart& part : *parts) {
+      added.push_back(part.Added);
+      EXPECT_FALSE(part.Audio.Head.HasAudio) << "patterns hold no audio";
+    }
+    EXPECT_EQ(added, *c.added);
+  }
 }
 
 }  // namespace

@@ -195,6 +195,10 @@ class TWindowWatcher {
 };
 
 inline bool IsDialogBox(HWND window) { return ClassOf(window) == L"#32770"; }
+// A message box that asks, with Yes and No, rather than tells.
+inline bool IsQuestionBox(HWND window) {
+  return IsDialogBox(window) && GetDlgItem(window, IDYES) != nullptr;
+}
 
 // What a message box showed.
 struct TMessageBoxSeen {
@@ -202,14 +206,22 @@ struct TMessageBoxSeen {
   std::wstring Text;
   bool HasOk = false;
   bool HasCancel = false;
-  HICON Icon = nullptr;  // null when the box shows none
+  bool HasYes = false;
+  bool HasNo = false;
+  int DefaultButton = 0;  // the button Enter presses
+  HICON Icon = nullptr;   // null when the box shows none
   HWND Owner = nullptr;
 };
 
-// Reads every message box the test thread opens and closes it with OK.
+// Reads every message box the test thread opens that tells something and closes it
+// with OK; or, made with IDYES or IDNO, every one that asks, answered so.
 class TMessageBoxes {
  public:
-  TMessageBoxes() : FWatcher(IsDialogBox, [this](HWND box) { Read(box); }) {}
+  explicit TMessageBoxes(int answer = IDOK)
+      : FAnswer(answer),
+        FWatcher(
+            [answer](HWND w) { return IsDialogBox(w) && IsQuestionBox(w) == (answer != IDOK); },
+            [this](HWND box) { Read(box); }) {}
   std::vector<TMessageBoxSeen> Seen() const {
     std::lock_guard<std::mutex> lock(FLock);
     return FSeen;
@@ -226,6 +238,13 @@ class TMessageBoxes {
     seen.Text = text;
     seen.HasOk = GetDlgItem(box, IDOK) != nullptr;
     seen.HasCancel = GetDlgItem(box, IDCANCEL) != nullptr;
+    seen.HasYes = GetDlgItem(box, IDYES) != nullptr;
+    seen.HasNo = GetDlgItem(box, IDNO) != nullptr;
+    for (int id : {IDOK, IDCANCEL, IDYES, IDNO}) {
+      HWND button = GetDlgItem(box, id);
+      if (button && (GetWindowLongW(button, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
+        seen.DefaultButton = id;
+    }
     // The icon control is 20 on Windows and 0x440 in Wine's message box.
     for (int id : {20, 0x440}) {
       HWND icon = GetDlgItem(box, id);
@@ -236,9 +255,10 @@ class TMessageBoxes {
       std::lock_guard<std::mutex> lock(FLock);
       FSeen.push_back(seen);
     }
-    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    PostMessageW(box, WM_COMMAND, FAnswer, 0);
   }
 
+  const int FAnswer;
   mutable std::mutex FLock;
   std::vector<TMessageBoxSeen> FSeen;
   TWindowWatcher FWatcher;  // last: it stops before the records go

@@ -12,10 +12,13 @@
 #include <mutex>
 #include <thread>
 
+#include "GuiAudio.h"
 #include "GuiSupport.h"
+#include "engine/AudioProbe.h"
 #include "engine/MP3WrapThread.h"
 #include "platform/FileSystem.h"
 #include "support/TempDir.h"
+#include "support/WrapFixture.h"
 #include "ui/MainUnit.h"
 
 namespace quillop::testing {
@@ -69,6 +72,14 @@ constexpr std::array<std::string_view, 6> JoinInputs = {
     "JoinButton", "BrowseButton1", "BrowseButton2", "Edit1", "Edit2", "Edit3"};
 
 std::wstring Wide(const String& s) { return ToWide(s); }
+
+template <size_t N>
+std::vector<uint8_t> Bytes(const unsigned char (&bytes)[N]) {
+  return {bytes, bytes + N};
+}
+
+// A path as the index stores it, one byte a character (the tests' paths are ASCII).
+std::string Stored(const String& path) { return std::string(path.begin(), path.end()); }
 
 // The bytes copied so far after each chunk: each file is copied in chunks of at most 8192 bytes.
 std::vector<uint32_t> CopyProgress(std::initializer_list<size_t> sizes) {
@@ -149,6 +160,20 @@ class MainFormTest : public ::testing::Test {
     EXPECT_TRUE(PumpUntil([&] { return boxes.Count() >= count; })) << "no message box came";
     PumpFor(30ms);  // the box's modal loop ends
     return boxes.Seen();
+  }
+
+  // Clicks Join, answers any question with `answer` and expects the join to complete; returns
+  // the questions asked.
+  std::vector<TMessageBoxSeen> JoinAnswering(int answer) {
+    TMessageBoxes questions(answer);
+    TMessageBoxes told;
+    Click("JoinButton");
+    const auto seen = WaitForBoxes(told);
+    EXPECT_EQ(seen.size(), 1u);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen[0].Text, L"Completed");
+    }
+    return questions.Seen();
   }
 
   void ExpectIdle() {
@@ -353,7 +378,9 @@ TEST_F(MainFormTest, JoinThroughTheWindowWritesWhatTheEngineWrites) {
 
   TProgressRecorder bar(Control("ProgressBar1"));
   TMessageBoxes boxes;
+  TMessageBoxes joinAnyway(IDYES);  // the bytes are no audio
   Click("JoinButton");
+  EXPECT_EQ(joinAnyway.Count(), 1u);
   for (auto name : JoinInputs)
     EXPECT_FALSE(IsWindowEnabled(Control(name))) << name << " during the join";
   EXPECT_TRUE(IsWindowEnabled(Control("AboutButton")));
@@ -395,18 +422,23 @@ TEST_F(MainFormTest, FailedJoinsShowTheErrorAndLeaveTheDestination) {
   const auto plain = Pattern(5'000, 3);
   WriteFile(dir / "plain.mp3", plain);
   const String folder = ExtractFilePath(dir.str("b.mp3"));
+  // The sources are no audio: the window asks first, unless the destination is no wrapped
+  // file or a source cannot be read, which the join reports itself.
   struct Case {
     const char* what;
     String edit2, edit3;
     std::wstring text;
+    size_t asked;
   };
   const Case cases[] = {
       {"an existing plain MP3 as the result", dir.str("b.mp3"), u"plain.mp3",
-       L"Error occurred\r\n\r\nProblem file = " + Wide(folder) + L"\\plain.mp3"},
+       L"Error occurred\r\n\r\nProblem file = " + Wide(folder) + L"\\plain.mp3", 0},
       {"no result name: the folder itself", dir.str("b.mp3"), u"",
        L"Error occurred\r\nCannot rewrite destination file.\r\nProblem file = " + Wide(folder) +
-           L"\\"},
-      {"no second file", u"", u"out.mp3", L"Error occurred\r\nUnexpected error\r\nProblem file = "},
+           L"\\",
+       1},
+      {"no second file", u"", u"out.mp3", L"Error occurred\r\nUnexpected error\r\nProblem file = ",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -414,8 +446,10 @@ TEST_F(MainFormTest, FailedJoinsShowTheErrorAndLeaveTheDestination) {
     Type("Edit2", c.edit2);
     Type("Edit3", c.edit3);
     TMessageBoxes boxes;
+    TMessageBoxes joinAnyway(IDYES);
     Click("JoinButton");
     const auto seen = WaitForBoxes(boxes);
+    EXPECT_EQ(joinAnyway.Count(), c.asked);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].Text, c.text);
     EXPECT_EQ(seen[0].Caption, L"Error");
@@ -425,6 +459,159 @@ TEST_F(MainFormTest, FailedJoinsShowTheErrorAndLeaveTheDestination) {
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.mp3", "b.mp3", "plain.mp3"}))
         << "nothing left behind";
   }
+}
+
+// The question before a join of `paragraphs`, each a source the result loses.
+std::wstring Question(std::initializer_list<std::wstring> paragraphs) {
+  std::wstring text;
+  for (const std::wstring& paragraph : paragraphs) text += paragraph + L"\r\n\r\n";
+  return text + L"Join anyway?";
+}
+
+// The paragraph of a 32 kHz mono source after 44.1 kHz mono audio, starting `at`.
+std::wstring At32kHz(const String& file, const wchar_t* at) {
+  return L"The file is 32 kHz mono, unlike the start of the joined file (44.1 kHz mono): many "
+         L"players stop at " +
+         std::wstring(at) +
+         L", where it starts, or play it at the wrong speed.\r\nProblem file = " + Wide(file);
+}
+
+// A source of another sample rate than the first: the window asks once, over itself,
+// before anything is written. No leaves everything as it was; Yes joins as a join
+// without the question would.
+TEST_F(MainFormTest, AsksBeforeJoiningAFileOfAnotherFormat) {
+  const auto first = Bytes(GuiMp3_first), other = Bytes(GuiMp3_other);
+  FillIn(first, other);
+  const std::wstring question = Question({At32kHz(dir.str("b.mp3"), L"0:01")});
+  {
+    TMessageBoxes no(IDNO);
+    TMessageBoxes told;
+    Click("JoinButton");
+    ASSERT_EQ(no.Count(), 1u);
+    const TMessageBoxSeen seen = no.Seen()[0];
+    EXPECT_EQ(seen.Caption, L"Warning");
+    EXPECT_EQ(seen.Text, question);
+    EXPECT_TRUE(seen.HasYes && seen.HasNo);
+    EXPECT_FALSE(seen.HasOk || seen.HasCancel) << "Yes and No only";
+    EXPECT_EQ(seen.DefaultButton, IDNO);
+    EXPECT_EQ(seen.Icon, LoadIconW(nullptr, IDI_WARNING)) << "the warning icon";
+    EXPECT_EQ(seen.Owner, form->Handle());
+    PumpFor(100ms);
+    EXPECT_EQ(told.Count(), 0u) << "no join, no message";
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.mp3", "b.mp3"})) << "nothing written";
+    ExpectIdle();
+    EXPECT_EQ(form->Text("Edit1"), dir.str("a.mp3"));
+    EXPECT_EQ(form->Text("Edit2"), dir.str("b.mp3"));
+    EXPECT_EQ(form->Text("Edit3"), u"out.mp3");
+  }
+  const auto asked = JoinAnswering(IDYES);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Text, question);
+  EXPECT_EQ(ReadFile(dir / "out.mp3"), ExpectedWrappedFile({{Stored(dir.str("a.mp3")), first},
+                                                            {Stored(dir.str("b.mp3")), other}}));
+  ExpectIdle();
+}
+
+// A text file named .mp3, first or second: where it starts, players skip it or stop.
+TEST_F(MainFormTest, AsksBeforeJoiningAFileWithoutAudio) {
+  const auto audio = Bytes(GuiMp3_first);
+  std::vector<uint8_t> text;
+  for (int i = 0; i < 200; ++i)
+    for (char c : std::string("These are words, not audio.\r\n")) text.push_back(uint8_t(c));
+  struct Case {
+    const char* what;
+    bool textFirst;
+    std::wstring at;  // in the joined file
+  };
+  const Case cases[] = {{"second", false, L"0:01"}, {"first", true, L"0:00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FillIn(c.textFirst ? text : audio, c.textFirst ? audio : text);
+    Type("Edit3", FromUtf8(std::string(c.what) + ".mp3"));
+    const auto asked = JoinAnswering(IDYES);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].Text,
+              Question({L"The file holds no MPEG audio: players skip it or stop at " + c.at +
+                        L", where it starts.\r\nProblem file = " +
+                        Wide(dir.str(c.textFirst ? "a.mp3" : "b.mp3"))}));
+  }
+}
+
+// Two files of one format whose Info headers state a second each: the joined file's first
+// header then tells players a shorter length than it plays, which breaks no playback and
+// is not asked about.
+TEST_F(MainFormTest, JoinsFilesOfOneFormatWithoutAsking) {
+  const auto first = Bytes(GuiMp3_first), second = Bytes(GuiMp3_second);
+  FillIn(first, second);
+  const std::array<String, 2> sources = {dir.str("a.mp3"), dir.str("b.mp3")};
+  const auto parts = ProbeJoinParts(dir.str("out.mp3"), sources);
+  ASSERT_TRUE(parts);
+  const auto hazards = JoinHazards(*parts);
+  ASSERT_EQ(hazards.size(), 1u);
+  EXPECT_EQ(hazards[0].Kind, TJoinHazardKind::HeaderCountsLess) << "the note that is not asked";
+
+  EXPECT_EQ(JoinAnswering(IDNO).size(), 0u) << "not asked";
+  EXPECT_EQ(ReadFile(dir / "out.mp3"),
+            ExpectedWrappedFile({{Stored(sources[0]), first}, {Stored(sources[1]), second}}));
+}
+
+// Onto a wrapped file, the sources are held to its first entry's audio; two sources of
+// another format are named in the one question. No leaves the wrapped file as it was.
+TEST_F(MainFormTest, AsksOnceForEverySourceUnlikeTheFileJoinedOnto) {
+  FillIn(Bytes(GuiMp3_first), Bytes(GuiMp3_second));
+  ASSERT_EQ(JoinAnswering(IDNO).size(), 0u);
+  const auto joined = ReadFile(dir / "out.mp3");
+  WriteFile(dir / "c.mp3", Bytes(GuiMp3_other));
+  WriteFile(dir / "d.mp3", Bytes(GuiMp3_other));
+  Type("Edit1", dir.str("c.mp3"));
+  Type("Edit2", dir.str("d.mp3"));
+  TMessageBoxes no(IDNO);
+  TMessageBoxes told;
+  Click("JoinButton");
+  ASSERT_EQ(no.Count(), 1u);
+  EXPECT_EQ(no.Seen()[0].Text,
+            Question({At32kHz(dir.str("c.mp3"), L"0:02"), At32kHz(dir.str("d.mp3"), L"0:03")}));
+  PumpFor(100ms);
+  EXPECT_EQ(told.Count(), 0u);
+  EXPECT_EQ(ReadFile(dir / "out.mp3"), joined);
+  EXPECT_EQ(dir.Entries(),
+            (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "d.mp3", "out.mp3"}));
+  ExpectIdle();
+}
+
+// The question's text shows whole in its box, above its buttons, at the display's DPI.
+TEST_F(MainFormTest, TheQuestionShowsWholeAtTheDisplaysDpi) {
+  FillIn(Bytes(GuiMp3_first), Bytes(GuiMp3_other));
+  struct Seen {
+    RECT client, text, yes, no;
+    int needed;  // the text's height when drawn at the width of its control
+  } seen{};
+  TWindowWatcher watcher(IsQuestionBox, [&](HWND box) {
+    HWND text = GetDlgItem(box, 0xFFFF);
+    GetClientRect(box, &seen.client);
+    seen.text = RectInParent(text);
+    seen.yes = RectInParent(GetDlgItem(box, IDYES));
+    seen.no = RectInParent(GetDlgItem(box, IDNO));
+    const std::wstring shown = WindowText(text);
+    HDC dc = GetDC(text);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(text, WM_GETFONT, 0, 0)));
+    RECT calc{0, 0, seen.text.right - seen.text.left, 0};
+    DrawTextW(dc, shown.c_str(), -1, &calc, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+    SelectObject(dc, old);
+    ReleaseDC(text, dc);
+    seen.needed = calc.bottom;
+    PostMessageW(box, WM_COMMAND, IDNO, 0);
+  });
+  Click("JoinButton");
+  ASSERT_EQ(watcher.Seen(), 1);
+  EXPECT_LE(seen.needed, seen.text.bottom - seen.text.top) << "the text is cut off";
+  for (const RECT& r : {seen.text, seen.yes, seen.no}) {
+    EXPECT_GE(r.left, 0);
+    EXPECT_GE(r.top, 0);
+    EXPECT_LE(r.right, seen.client.right);
+    EXPECT_LE(r.bottom, seen.client.bottom);
+  }
+  EXPECT_GE(seen.yes.top, seen.text.top + seen.needed) << "the buttons below the text";
 }
 
 LRESULT CALLBACK SwallowWakeUps(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
@@ -443,9 +630,11 @@ TEST_F(MainFormTest, LostWakeUpsDelayNoEvent) {
   FillIn(a, b);
   TProgressRecorder bar(Control("ProgressBar1"));
   TMessageBoxes boxes;
+  TMessageBoxes joinAnyway(IDYES);  // the bytes are no audio
   int dropped = 0;
   SetWindowSubclass(form->Handle(), SwallowWakeUps, 2, reinterpret_cast<DWORD_PTR>(&dropped));
   Click("JoinButton");
+  EXPECT_EQ(joinAnyway.Count(), 1u);
   ASSERT_TRUE(PumpUntil([&] { return boxes.Count() >= 1; })) << "the completion never came";
   RemoveWindowSubclass(form->Handle(), SwallowWakeUps, 2);
   EXPECT_GT(dropped, 0) << "the test dropped no wake-up";
@@ -458,7 +647,9 @@ TEST_F(MainFormTest, LostWakeUpsDelayNoEvent) {
 TEST_F(MainFormTest, ClosingDuringAJoinCancelsItSilently) {
   FillInLarge();
   TMessageBoxes boxes;
+  TMessageBoxes joinAnyway(IDYES);  // the bytes are no audio
   Click("JoinButton");
+  EXPECT_EQ(joinAnyway.Count(), 1u);
   ASSERT_TRUE(PumpUntil([&] {
     return SendMessageW(Control("ProgressBar1"), PBM_GETPOS, 0, 0) > 0;
   })) << "the join never showed progress";
@@ -543,7 +734,12 @@ TEST_F(MainFormTest, AnswersAllThroughALargeJoinAndClosingCancelsIt) {
   };
   std::vector<Sample> samples;
   std::atomic<bool> stop{false};
-  Click("JoinButton");
+  {
+    // The question comes before the join: its watcher is gone before the sampling starts.
+    TMessageBoxes joinAnyway(IDYES);  // the bytes are no audio
+    Click("JoinButton");
+    EXPECT_EQ(joinAnyway.Count(), 1u);
+  }
   // As the system asks whether a window hangs: a message sent from another thread, which
   // the window's thread handles only when it gets back to its message loop.
   std::thread probe([&] {
@@ -604,6 +800,7 @@ TEST_F(MainFormTest, AnswersAllThroughALargeJoinAndClosingCancelsIt) {
 TEST_F(MainFormTest, AJoinEndingUnderTheAboutBoxKeepsItModal) {
   FillIn(Pattern(200'000, 6), Pattern(100'000, 7));
   TMessageBoxes boxes;
+  TMessageBoxes joinAnyway(IDYES);  // the bytes are no audio
   HWND about = nullptr;
   bool mainEnabledAfterMessage = true;
   TWindowWatcher watcher([](HWND w) { return ClassOf(w) == L"TAboutForm"; },
@@ -615,6 +812,7 @@ TEST_F(MainFormTest, AJoinEndingUnderTheAboutBoxKeepsItModal) {
                            PostMessageW(window, WM_CLOSE, 0, 0);
                          });
   Click("JoinButton");
+  EXPECT_EQ(joinAnyway.Count(), 1u);
   Click("AboutButton");  // the join's events arrive in the About box's modal loop
   ASSERT_EQ(boxes.Count(), 1u);
   EXPECT_EQ(boxes.Seen()[0].Text, L"Completed");
@@ -746,7 +944,9 @@ TEST_F(MainFormTest, NothingIsTakenWhileAJoinRuns) {
   FillInLarge();
   WriteFile(dir / "c.mp3", Pattern(100, 3));
   TMessageBoxes boxes;
+  TMessageBoxes joinAnyway(IDYES);  // the bytes are no audio
   Click("JoinButton");
+  EXPECT_EQ(joinAnyway.Count(), 1u);
   Drop(form->Handle(), {dir.str("c.mp3")}, CentreOf(Control("Edit1")));
   Drop(form->Handle(), {dir.str("c.mp3"), dir.str("c.mp3")}, CentreOf(Control("Edit2")));
   PumpFor(50ms);
@@ -763,6 +963,7 @@ TEST_F(MainFormTest, NothingIsTakenWhileAJoinRuns) {
 TEST_F(MainFormTest, EnterInTheNameFieldJoinsAndOtherwiseEnterAndEscDoNothing) {
   FillIn(Pattern(50'000, 1), Pattern(60'000, 2));
   TMessageBoxes boxes;
+  TMessageBoxes joinAnyway(IDYES);  // the bytes are no audio
   struct Key {
     std::string_view in;
     UINT key;
@@ -779,12 +980,14 @@ TEST_F(MainFormTest, EnterInTheNameFieldJoinsAndOtherwiseEnterAndEscDoNothing) {
     EXPECT_TRUE(IsWindow(form->Handle()));
     EXPECT_EQ(GetFocus(), Control(k.in));
     EXPECT_EQ(boxes.Count(), 0u);
+    EXPECT_EQ(joinAnyway.Count(), 0u);
   }
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.mp3", "b.mp3"})) << "no join";
 
   SetFocus(Control("Edit3"));
   PostKey(Control("Edit3"), VK_RETURN);
   const auto seen = WaitForBoxes(boxes);
+  EXPECT_EQ(joinAnyway.Count(), 1u);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Text, L"Completed");
   EXPECT_EQ(ReadFile(dir / "out.mp3"), EngineJoin({dir.str("a.mp3"), dir.str("b.mp3")}));
@@ -875,17 +1078,19 @@ TEST_F(MainFormTest, TheTaskbarButtonFollowsTheJoin) {
   // A refused destination: red, then cleared once the message has been read.
   const std::vector<R::Call> failed = {R::State(window, TBPF_NORMAL), R::State(window, TBPF_ERROR),
                                        R::State(window, TBPF_NOPROGRESS)};
+  // The sources are no audio: asked first, but onto a plain MP3 the join fails instead.
   struct Case {
     const char* what;
     const char16_t* name;
     std::wstring message;
     const std::vector<R::Call>* states;  // null: no interface
     size_t statesWhileMessageShown;
+    size_t asked;
   };
   const Case cases[] = {
-      {"completed", u"out.mp3", L"Completed", &succeeded, succeeded.size()},
-      {"failed", u"plain.mp3", L"", &failed, 2},
-      {"no taskbar interface", u"out2.mp3", L"Completed", nullptr, 0},
+      {"completed", u"out.mp3", L"Completed", &succeeded, succeeded.size(), 1},
+      {"failed", u"plain.mp3", L"", &failed, 2, 0},
+      {"no taskbar interface", u"out2.mp3", L"Completed", nullptr, 0, 1},
   };
   // The states asked for, and the progress values apart, which must be of the whole join.
   const auto split = [&](const std::vector<R::Call>& calls, std::vector<uint32_t>* values) {
@@ -912,7 +1117,9 @@ TEST_F(MainFormTest, TheTaskbarButtonFollowsTheJoin) {
     Type("Edit3", c.name);
     std::vector<R::Call> whileShown;
     std::wstring message;
-    TWindowWatcher watcher(IsDialogBox, [&](HWND box) {
+    TMessageBoxes joinAnyway(IDYES);
+    const auto tells = [](HWND window) { return IsDialogBox(window) && !IsQuestionBox(window); };
+    TWindowWatcher watcher(tells, [&](HWND box) {
       wchar_t text[512] = {};
       GetDlgItemTextW(box, 0xFFFF, text, 512);
       message = text;
@@ -924,6 +1131,7 @@ TEST_F(MainFormTest, TheTaskbarButtonFollowsTheJoin) {
         PumpUntil([&] { return watcher.Seen() == 1 && IsWindowEnabled(Control("JoinButton")); }));
     PumpFor(30ms);
     ui::SetTaskbarListForTesting(nullptr);
+    EXPECT_EQ(joinAnyway.Count(), c.asked);
     if (!c.message.empty()) {
       EXPECT_EQ(message, c.message);
     }
@@ -956,7 +1164,9 @@ TEST_F(MainFormTest, JoinsFilesInAFolderWithAPathOver260Characters) {
   Type("Edit2", second);
   Type("Edit3", u"joined.mp3");
   TMessageBoxes boxes;
+  TMessageBoxes joinAnyway(IDYES);  // the bytes are no audio
   Click("JoinButton");
+  EXPECT_EQ(joinAnyway.Count(), 1u);
   const auto seen = WaitForBoxes(boxes);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Text, L"Completed");
