@@ -67,10 +67,7 @@ void WarnOfHazards(const String& dest, std::span<const String> typed, bool notes
                                             " is meant to carry it");
         break;
       case TJoinHazardKind::FormatDiffers: {
-        // The layer is named only where it differs; a rate or channel count that
-        // differs is what changes the speed.
-        const bool layer = head.Layer != first.Layer;
-        const bool speed = head.SampleRate != first.SampleRate || head.Channels != first.Channels;
+        const auto [layer, speed] = FormatChange(head, first);
         PrintWarning(name(hazard.Part),
                      FormatAudio(head, layer) + ", unlike " + Display(name(hazard.Reference)) +
                          " (" + FormatAudio(first, layer) + "): many players stop " +

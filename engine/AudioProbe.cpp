@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "engine/MP3WrapInfo.h"
@@ -44,12 +45,10 @@ std::optional<TEntryContents> ProbeEntry(TStream& stream, int64_t offset, int64_
   }
   TEntryContents contents{scanner.Finish(), {}};
   if (const auto found = tag.Finish()) contents.Tags = *found;
-  if (done >= static_cast<int64_t>(Id3v1Length)) {
-    uint8_t tail[Id3v1Length];
-    stream.Seek(offset + done - static_cast<int64_t>(Id3v1Length), SeekOrigin::Begin);
-    if (const auto trailer = ReadId3v1(tail, stream.Read(tail, sizeof tail)))
-      contents.Tags.FillFrom(*trailer);
-  }
+  // The scanner kept the entry's last bytes, the trailer's among them.
+  static_assert(audio::TailTagsLook >= Id3v1Length);
+  const std::span<const uint8_t> tail = scanner.Tail();
+  if (const auto trailer = ReadId3v1(tail.data(), tail.size())) contents.Tags.FillFrom(*trailer);
   return contents;
 }
 
@@ -106,6 +105,23 @@ std::optional<std::vector<THeadAudio>> ProbeEntryHeads(TStream& stream) {
   return heads;
 }
 
+namespace {
+
+// How long the heads (each got from an item by `head`) play together; none when one of
+// them plays for a length that cannot be told.
+template <typename Items, typename Head = std::identity>
+std::optional<double> Length(const Items& items, Head head = {}) {
+  double seconds = 0;
+  for (const auto& item : items) {
+    const THeadAudio& audio = std::invoke(head, item);
+    if (audio.LengthUnknown()) return std::nullopt;
+    seconds += audio.Seconds.value_or(0);
+  }
+  return seconds;
+}
+
+}  // namespace
+
 THeadAudio ProbeFileHead(const String& path) {
   TFileStream stream(path, TFileStream::Mode::OpenRead);
   // A wrapped file has its index right after its tag: only then is the index read.
@@ -117,17 +133,11 @@ THeadAudio ProbeFileHead(const String& path) {
       std::memcmp(bytes, WrapMarker.data(), WrapMarker.size()) == 0) {
     if (const auto entries = ProbeEntryHeads(stream)) {
       THeadAudio whole;
-      whole.Seconds = 0;
-      bool first = true;
-      for (const THeadAudio& entry : *entries) {
-        if (first && entry.Head.HasAudio) {
-          whole.Head = entry.Head;
-          first = false;
-        }
-        if (entry.LengthUnknown()) whole.Seconds.reset();
-        if (whole.Seconds) *whole.Seconds += entry.Seconds.value_or(0);
-      }
-      if (!whole.Head.HasAudio) whole.Seconds.reset();
+      const auto first = std::find_if(entries->begin(), entries->end(),
+                                      [](const THeadAudio& entry) { return entry.Head.HasAudio; });
+      if (first == entries->end()) return whole;  // no audio, no length
+      whole.Head = first->Head;
+      whole.Seconds = Length(*entries);
       return whole;
     }
   }
@@ -135,17 +145,6 @@ THeadAudio ProbeFileHead(const String& path) {
 }
 
 namespace {
-
-// How long the parts play together; none when one of them plays for a length that
-// cannot be told.
-std::optional<double> Length(std::span<const TJoinPart> parts) {
-  double seconds = 0;
-  for (const TJoinPart& part : parts) {
-    if (part.Audio.LengthUnknown()) return std::nullopt;
-    seconds += part.Audio.Seconds.value_or(0);
-  }
-  return seconds;
-}
 
 // Whether the parts play a second or more past what the reference's header frame
 // states, or past it by a length that cannot be told.
@@ -167,6 +166,9 @@ std::vector<TJoinHazard> JoinHazards(std::span<const TJoinPart> parts) {
   const auto kept = static_cast<size_t>(
       std::find_if(parts.begin(), parts.end(), [](const TJoinPart& part) { return part.Added; }) -
       parts.begin());
+  const auto played = [](std::span<const TJoinPart> some) {
+    return Length(some, &TJoinPart::Audio);
+  };
 
   std::vector<TJoinHazard> hazards;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -176,14 +178,14 @@ std::vector<TJoinHazard> JoinHazards(std::span<const TJoinPart> parts) {
       if (stated && OutlastHeader(parts, reference, *stated) &&
           !(reference < kept && OutlastHeader(parts.first(kept), reference, *stated)))
         hazards.push_back({TJoinHazardKind::HeaderCountsLess, i, reference, std::nullopt, *stated,
-                           Length(parts)});
+                           played(parts)});
     }
     if (!parts[i].Added) continue;
     if (!head.HasAudio)
-      hazards.push_back({TJoinHazardKind::NoAudio, i, reference, Length(parts.first(i)), 0, {}});
+      hazards.push_back({TJoinHazardKind::NoAudio, i, reference, played(parts.first(i)), 0, {}});
     else if (!head.SameFormat(parts[reference].Audio.Head))
       hazards.push_back(
-          {TJoinHazardKind::FormatDiffers, i, reference, Length(parts.first(i)), 0, {}});
+          {TJoinHazardKind::FormatDiffers, i, reference, played(parts.first(i)), 0, {}});
   }
   return hazards;
 }
@@ -203,6 +205,11 @@ std::optional<std::vector<TJoinPart>> ProbeJoinParts(const String& dest,
     return std::nullopt;
   }
   return parts;
+}
+
+TFormatChange FormatChange(const audio::TAudioInfo& part, const audio::TAudioInfo& first) {
+  return {part.Layer != first.Layer,
+          part.SampleRate != first.SampleRate || part.Channels != first.Channels};
 }
 
 std::string FormatDuration(double seconds) {

@@ -102,6 +102,15 @@ std::vector<TJoinHazard> JoinHazards(std::span<const TJoinPart> parts);
 std::optional<std::vector<TJoinPart>> ProbeJoinParts(const String& dest,
                                                      std::span<const String> sources);
 
+// How a part's format differs from the first audio's, as a listener meets it: the layer
+// is worth naming only where it differs; a rate or channel count that differs is what
+// changes the speed.
+struct TFormatChange {
+  bool Layer = false;
+  bool Speed = false;
+};
+TFormatChange FormatChange(const audio::TAudioInfo& part, const audio::TAudioInfo& first);
+
 // "3:07", or "1:02:03" from an hour on; rounded to the nearest second.
 std::string FormatDuration(double seconds);
 // "44.1 kHz stereo", "8 kHz mono"; with the layer first when asked ("layer II,

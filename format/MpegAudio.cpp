@@ -584,6 +584,10 @@ void TAudioScanner::Feed(const uint8_t* data, size_t size) {
 
 bool TAudioScanner::Full() const { return FState->Limit != 0 && FState->Fed >= FState->Limit; }
 
+std::span<const uint8_t> TAudioScanner::Tail() const {
+  return {FState->Tail.data(), FState->TailBytes};
+}
+
 TAudioInfo TAudioScanner::Finish() {
   State& s = *FState;
   if (s.Finished) return s.Result;

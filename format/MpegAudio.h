@@ -44,6 +44,9 @@ inline bool IsFreeFormat(const uint8_t* bytes) { return (bytes[2] & 0xF0) == 0; 
 // A clock that every MPEG sample rate divides: a length counted in its ticks is exact.
 inline constexpr uint64_t TicksPerSecond = 14'112'000;
 
+// The last bytes of a stream that show the tags at its end.
+inline constexpr size_t TailTagsLook = 128 + 32;  // an ID3v1 tag and the APE footer before it
+
 // The header frame an encoder puts before the audio (not audio itself).
 enum class THeaderFrameKind : uint8_t { None, Xing, Info, Vbri };
 
@@ -101,6 +104,9 @@ class TAudioScanner {
   void Feed(const uint8_t* data, size_t size);
   // True once the limit is reached: further bytes are not wanted.
   bool Full() const;
+  // The last bytes taken, TailTagsLook of them or all when fewer: where the tags at the
+  // stream's end lie. Valid until the next Feed, and after Finish.
+  std::span<const uint8_t> Tail() const;
   // The result; `Complete` when no limit cut the stream short. Call once, after the last Feed.
   TAudioInfo Finish();
 
@@ -120,9 +126,6 @@ std::vector<uint64_t> PlaybackStarts(std::span<const TAudioInfo> streams);
 // Bytes an ID3v2 tag whose first 10 bytes are `header` takes, header and footer
 // (ID3v2.4 only) included; 0 when these bytes open no tag.
 uint64_t Id3v2TagLength(const uint8_t* header);
-
-// The last bytes of a stream that show the tags at its end.
-inline constexpr size_t TailTagsLook = 128 + 32;  // an ID3v1 tag and the APE footer before it
 
 // Bytes the tags at the end of a stream of `size` bytes take (ID3v1, and an APE tag
 // before it or at the very end), judged from its last `n` bytes at `tail`.

@@ -77,12 +77,9 @@ String PlaybackWarnings(const String& dest, std::span<const String> sources) {
           {where, file});
       continue;
     }
-    // The layer is named only where it differs; a rate or channel count that differs is
-    // what changes the speed.
     const audio::TAudioInfo& head = (*parts)[hazard.Part].Audio.Head;
     const audio::TAudioInfo& first = (*parts)[hazard.Reference].Audio.Head;
-    const bool layer = head.Layer != first.Layer;
-    const bool speed = head.SampleRate != first.SampleRate || head.Channels != first.Channels;
+    const auto [layer, speed] = FormatChange(head, first);
     text += Format(
         u"The file is %s, unlike the start of the joined file (%s): many players "
         u"stop %s, or %s.\r\nProblem file = %s",
