@@ -129,7 +129,7 @@ class Usage(Case):
                        0, stdout="", stderr="")
         self.assertRun(run(["join", "--quiet", "w.mp3", "src/c.mp3"], cwd=self.work),
                        0, stdout="", stderr="")
-        for args in (["list", "-q", "w.mp3"], ["list", "-qh", "w.mp3"],
+        for args in (["list", "-q", "w.mp3"], ["list", "-qH", "w.mp3"],
                      ["list", "-q", "--json", "w.mp3"], ["check", "-q", "w.mp3", "w.mp3"],
                      ["check", "-q", "--json", "w.mp3"], ["split", "-q", "-d", "p", "w.mp3"]):
             with self.subTest(args):
