@@ -230,15 +230,16 @@ class Names(Case):
         datas = [bytes([c]) * 3 for c in range(0x80, 0x100)]
         for path, d in zip(sources, datas):
             write(path, d)
-        self.assertRun(run(["join", "-q", "--no-warnings", "all.mp3"] + sources, cwd=self.work), 0, stdout="",
-                       stderr="")
+        self.assertRun(run(["join", "-q", "--no-warnings", "all.mp3"] + sources, cwd=self.work),
+                       0, stdout="", stderr="")
         stored = [s[1:].encode("latin-1") for s in sources]  # absolute, less its root
         self.assertEqual(read(self.path("all.mp3"))[HEADER_SIZE:], expected_tail(stored, datas))
         listing = run(["list", "--json", "all.mp3"], cwd=self.work)
-        self.assertEqual([e["name"] for e in json.loads(listing.stdout)["entries"]], sources)
+        self.assertEqual([e["name"] for e in json.loads(listing.stdout)["entries"]],
+                         [s[1:] for s in sources])
         plain = run(["list", "all.mp3"], cwd=self.work).stdout.decode().splitlines()[1:-1]
         self.assertEqual([line.split("  ")[-1] for line in plain],
-                         [s.replace(chr(c), "\\x%02X" % c) if c < 0xA0 else s
+                         [s[1:].replace(chr(c), "\\x%02X" % c) if c < 0xA0 else s[1:]
                           for c, s in zip(range(0x80, 0x100), sources)])
         result = run(["split", "-q", "-d", "p", "all.mp3"], cwd=self.work)
         self.assertRun(result, 0, stdout="", stderr="")
