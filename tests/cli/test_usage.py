@@ -100,6 +100,9 @@ class Usage(Case):
             self.assertTrue(helps[command].startswith("Usage: quillop %s " % command))
             self.assertIn("\nExamples:\n  quillop %s " % command, helps[command])
             self.assertEqual(run(["help", command]).stdout, result.stdout)
+            # -h is help in every command, before it or after it.
+            for args in ([command, "-h"], ["-h", command, "x.mp3"], [command, "-q", "-h"]):
+                self.assertEqual(run(args).stdout, result.stdout, args)
         self.assertIn("DEST comes first", helps["join"])
         for command, help_text in helps.items():
             for line in help_text.splitlines():
