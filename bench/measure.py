@@ -140,7 +140,7 @@ def make_file(path, size, seed):
 def make_wrapped(quillop, path, sources):
     if os.path.exists(path):
         os.remove(path)
-    run_timed([quillop, "join", "-q", path] + sources)
+    run_timed([quillop, "join", "-q", "--no-warnings", path] + sources)
     return path
 
 
@@ -175,7 +175,8 @@ def join_and_cat(args, a, b, tag, names, rounds):
         remove(p)()
     return interleave(
         [
-            Variant(names[0], [args.quillop, "join", "-q", out_q, a, b], cleanup=remove(out_q)),
+            Variant(names[0], [args.quillop, "join", "-q", "--no-warnings", out_q, a, b],
+                    cleanup=remove(out_q)),
             Variant(names[1], ["cat", a, b], stdout=out_c, cleanup=remove(out_c)),
         ],
         rounds,
@@ -210,7 +211,7 @@ def many_vs_cat(args, table, detail):
         remove(p)()
     runs = interleave(
         [
-            Variant("quillop join", [args.quillop, "join", "-q", out_q] + sources,
+            Variant("quillop join", [args.quillop, "join", "-q", "--no-warnings", out_q] + sources,
                     cleanup=remove(out_q)),
             Variant("cat f* > out", ["cat"] + sources, stdout=out_c, cleanup=remove(out_c)),
         ],
@@ -253,7 +254,8 @@ def extend_vs_cat(args, table, detail):
             "sh", old, s1, s2, temp, args.data]
     runs = interleave(
         [
-            Variant("quillop join (extend)", [args.quillop, "join", "-q", old, s1, s2],
+            Variant("quillop join (extend)",
+                    [args.quillop, "join", "-q", "--no-warnings", old, s1, s2],
                     prepare=fresh_old, cleanup=cleanup(old)),
             Variant(SAFE_FLOOR, safe, prepare=fresh_old, cleanup=cleanup(old, temp)),
             Variant("cat old s1 s2 > out", ["cat", old, s1, s2], stdout=out_c,
@@ -366,7 +368,7 @@ def peak_memory(args, table):
         rss = []
         for _ in range(3):
             remove(out)()
-            rss.append(peak_rss_kib([args.quillop, "join", "-q", out, a, b]))
+            rss.append(peak_rss_kib([args.quillop, "join", "-q", "--no-warnings", out, a, b]))
         remove(out)()
         peaks[total] = max(rss)
     worst = max(peaks.values())

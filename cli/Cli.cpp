@@ -37,15 +37,15 @@ constexpr std::string_view MainHelpRest =
     "\n"
     "Examples:\n"
     "  quillop join mix.mp3 intro.mp3 song.mp3   make mix.mp3 of two MP3 files\n"
-    "  quillop list -h mix.mp3                   show its entries, sizes in KiB\n"
+    "  quillop list -H mix.mp3                   show its entries, sizes in KiB\n"
     "  quillop split -d parts mix.mp3            write them back into parts/\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help; 'quillop COMMAND --help' shows a command's\n"
     "                 options and more examples\n"
     "  -V, --version  show the version\n"
-    "Every command takes -q (--quiet): on success nothing is printed, but join\n"
-    "still names a source stored with '?'; errors are always shown. Options may\n"
+    "Every command takes -q (--quiet): on success nothing is printed but join's\n"
+    "warnings (--no-warnings silences those); errors are always shown. Options may\n"
     "stand before the command, after it or among the operands; '--' ends them.\n"
     "\n"
     "A wrapped file holds at most 255 entries and is smaller than 4 GiB.\n"
@@ -54,15 +54,17 @@ constexpr std::string_view MainHelpRest =
     "and its number: 130 Ctrl-C (SIGINT), on POSIX 143 SIGTERM and 129 SIGHUP.\n";
 
 constexpr std::string_view JoinHelp =
-    "Usage: quillop join [-q] [--no-notes] [--cue] DEST SOURCE...\n"
+    "Usage: quillop join [-qf] [--no-notes] [--no-warnings] [--cue] DEST SOURCE...\n"
     "Join MP3 files into the wrapped file DEST. DEST comes first, then the SOURCE\n"
     "files. A new DEST holds the SOURCE files; an existing DEST must be an intact\n"
     "wrapped file, and the SOURCE files are added after its entries. A wrapped\n"
     "file holds at most 255 entries and is smaller than 4 GiB: a join past either\n"
     "is refused before anything is written.\n"
     "DEST is replaced only when everything succeeded. The index records each\n"
-    "SOURCE by its absolute path. Then one line tells DEST's entries, how many\n"
-    "were added and the file's size.\n"
+    "SOURCE by its name as typed, without a leading '/' or '..' parts, as tar\n"
+    "does. Then one line tells DEST's entries, how many were added and the file's\n"
+    "size. A DEST that fails its check is left as it was, with what 'quillop\n"
+    "check' says of it.\n"
     "Before the join starts, a warning on standard error names each SOURCE that\n"
     "players may stop at: one whose sample rate, channels, MPEG version or layer\n"
     "differ from the first audio's (an existing DEST's first entry's), or one with\n"
@@ -79,21 +81,25 @@ constexpr std::string_view JoinHelp =
     "  quillop join mix.mp3 outro.mp3            add a third one after them\n"
     "\n"
     "Options:\n"
-    "  -q, --quiet     print nothing on success: no progress, no warnings or notes\n"
-    "                  (about the audio, DEST's tag or the join lock; a name\n"
-    "                  stored with '?' is still said)\n"
-    "      --no-notes  leave out the notes about the length players show, keep\n"
-    "                  the warnings\n"
-    "      --cue       also write DEST's CUE sheet (a track list players show)\n"
-    "                  beside it: DEST with .cue in place of its extension, as\n"
-    "                  'quillop list --cue' prints it; the sheet is replaced whole\n"
-    "  -h, --help      show this help\n";
+    "  -q, --quiet        print no summary, no progress and no notes; warnings\n"
+    "                     (the result will not play right, DEST's tag is replaced,\n"
+    "                     a name is stored with '?', joins are not kept apart)\n"
+    "                     are still said\n"
+    "      --no-notes     leave out the notes about the length players show\n"
+    "      --no-warnings  leave out the warnings\n"
+    "      --cue          also write DEST's CUE sheet (a track list players show)\n"
+    "                     beside it: DEST with .cue in place of its extension, as\n"
+    "                     'quillop list --cue' prints it; a sheet that Quillop did\n"
+    "                     not write is kept, and the join refused\n"
+    "  -f, --force        with --cue, replace a sheet that Quillop did not write\n"
+    "  -h, --help         show this help\n";
 
 constexpr std::string_view ListHelp =
-    "Usage: quillop list [-q] [-h] [--json | --cue] FILE...\n"
+    "Usage: quillop list [-q] [-H] [--json | --cue] FILE...\n"
     "Show the entries of the wrapped file FILE: position, offset in FILE, size,\n"
-    "length (m:ss, or h:mm:ss from an hour on), audio format and title (from the\n"
-    "entry's ID3 tags; else its stored name), then the totals and the whole length.\n"
+    "length (m:ss, or h:mm:ss from an hour on), audio format and stored name (the\n"
+    "one 'quillop split' writes from), then, when any entry's ID3 tags give a\n"
+    "title, the titles; then the totals and the whole length.\n"
     "Entries that a file cut short no longer holds whole are marked, with the\n"
     "length of what is left. A file that is cut short, or whose index does not add\n"
     "up, is listed as its index reads, what is wrong is said on standard error, as\n"
@@ -104,12 +110,12 @@ constexpr std::string_view ListHelp =
     "\n"
     "Examples:\n"
     "  quillop list mix.mp3          sizes in bytes\n"
-    "  quillop list -h mix.mp3       sizes in KiB, MiB or GiB\n"
+    "  quillop list -H mix.mp3       sizes in KiB, MiB or GiB\n"
     "  quillop list --json mix.mp3   one JSON document, for programs\n"
     "  quillop list --cue mix.mp3 > mix.cue   a track list players show\n"
     "\n"
     "Options:\n"
-    "  -h, --human-readable  show sizes in KiB, MiB or GiB (1 KiB is 1024 bytes)\n"
+    "  -H, --human-readable  show sizes in KiB, MiB or GiB (1 KiB is 1024 bytes)\n"
     "      --json            print one JSON document instead (sizes in bytes,\n"
     "                        lengths in seconds, each entry's audio format, and\n"
     "                        its title, artist and album)\n"
@@ -118,7 +124,7 @@ constexpr std::string_view ListHelp =
     "                        name), where a player playing FILE comes to it\n"
     "  -q, --quiet           print nothing; the exit status tells whether FILE is\n"
     "                        a wrapped file that holds all of its entries\n"
-    "      --help            show this help\n";
+    "  -h, --help            show this help\n";
 
 constexpr std::string_view CheckHelp =
     "Usage: quillop check [-q] [--json] FILE...\n"
@@ -172,14 +178,19 @@ constexpr TOptionSpec HelpOption{'h', "help", false};
 constexpr TOptionSpec QuietOption{'q', "quiet", false};
 constexpr TOptionSpec JsonOption{0, "json", false};
 constexpr TOptionSpec CueOption{0, "cue", false};
-constexpr std::array<TOptionSpec, 4> JoinOptions{
-    {HelpOption, QuietOption, {0, "no-notes", false}, CueOption}};
-// As in ls and du, -h is for sizes here; --help has no short form.
+constexpr TOptionSpec ForceOption{'f', "force", false};
+constexpr std::array<TOptionSpec, 6> JoinOptions{{HelpOption,
+                                                  QuietOption,
+                                                  {0, "no-notes", false},
+                                                  {0, "no-warnings", false},
+                                                  CueOption,
+                                                  ForceOption}};
+// -h is help in every command: sizes take -H.
 constexpr std::array<TOptionSpec, 5> ListOptions{
-    {{0, "help", false}, QuietOption, JsonOption, {'h', "human-readable", false}, CueOption}};
+    {HelpOption, QuietOption, JsonOption, {'H', "human-readable", false}, CueOption}};
 constexpr std::array<TOptionSpec, 3> CheckOptions{HelpOption, QuietOption, JsonOption};
 constexpr std::array<TOptionSpec, 5> SplitOptions{
-    {HelpOption, QuietOption, {'d', "dir", true}, {'f', "force", false}, {0, "no-check", false}}};
+    {HelpOption, QuietOption, {'d', "dir", true}, ForceOption, {0, "no-check", false}}};
 
 struct TCommand {
   std::string_view Name;
@@ -237,6 +248,7 @@ int RunCommand(const TCommand& command, const std::vector<String>& args) {
     }
   }
   SetQuiet(parsed.Has("quiet"));
+  SetWarnings(!parsed.Has("no-warnings"));
   return command.Handler(parsed);
 }
 
@@ -274,6 +286,11 @@ std::string_view Suggestion(std::string_view typed) {
   return best;
 }
 
+bool IsCommand(const String& arg) {
+  return std::any_of(Commands.begin(), Commands.end(),
+                     [&](const TCommand& command) { return command.Name == ToUtf8(arg); });
+}
+
 int RunArgs(const std::vector<String>& args) {
   if (args.empty()) {
     WriteText(StdStream::Err, std::string(UsageLine) + std::string(CommandList) +
@@ -282,7 +299,9 @@ int RunArgs(const std::vector<String>& args) {
   }
   const std::string first = ToUtf8(args[0]);
   if (first == "-h" || first == "--help" || first == "help") {
-    if (first == "help" && args.size() > 1) return RunArgs({args[1], u"--help"});
+    // "quillop help list", "quillop -h list mix.mp3": list's help.
+    if (args.size() > 1 && (first == "help" || IsCommand(args[1])))
+      return RunArgs({args[1], u"--help"});
     PrintOut(std::string(UsageLine) +
              "Join MP3 files into one wrapped MP3 file that keeps an index of them; list,\n"
              "check or split wrapped files.\n\n" +
@@ -297,11 +316,7 @@ int RunArgs(const std::vector<String>& args) {
   // parts split mix.mp3"): they are the command's, as if they followed it.
   size_t at = 0;
   if (first.starts_with("-")) {
-    const auto isCommand = [](const String& arg) {
-      return std::any_of(Commands.begin(), Commands.end(),
-                         [&](const TCommand& command) { return command.Name == ToUtf8(arg); });
-    };
-    while (at < args.size() && args[at] != u"--" && !isCommand(args[at])) ++at;
+    while (at < args.size() && args[at] != u"--" && !IsCommand(args[at])) ++at;
   }
   for (const TCommand& command : Commands) {
     if (at == args.size() || command.Name != ToUtf8(args[at])) continue;

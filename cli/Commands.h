@@ -45,11 +45,15 @@ std::string CueSheetText(const String& file, const TMP3WrapInfo& info,
                          const std::vector<TEntryContents>& contents);
 // True when a CUE sheet can name the file; otherwise says why not.
 bool CueCanNameFile(const String& file);
+// True when join --cue may put DEST's sheet at `sheet`: nothing is there, or a sheet
+// this program wrote, or --force was given; otherwise says that it is kept.
+bool CueSheetReplaceable(const String& sheet, bool force);
 // Where join --cue writes DEST's sheet: DEST with ".cue" in place of its extension.
 String CueSheetPath(const String& dest);
 // Writes the sheet of the wrapped file DEST at CueSheetPath(dest), safely: the old sheet
-// stays whole until the new one replaces it. ExitOk, else the exit status after saying why.
-int WriteCueSheet(const String& dest);
+// stays whole until the new one replaces it, and one this program did not write stays
+// unless `force` (CueSheetReplaceable). ExitOk, else the exit status after saying why.
+int WriteCueSheet(const String& dest, bool force);
 
 // Before an extension: when DEST's ID3v2 tag is not the standard one (a user retagged
 // it), a warning that the join replaces it, naming the title it carried. Nothing is

@@ -12,6 +12,7 @@
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/Random.h"
+#include "platform/Stream.h"
 
 namespace quillop::cli {
 
@@ -32,8 +33,27 @@ String Shared(const std::vector<TEntryContents>& contents, String TTrackTags::*f
 }  // namespace
 
 bool CueCanNameFile(const String& file) {
-  if (CueCanName(LocalLeaf(file))) return true;
+  const String leaf = LocalLeaf(file);
+  if (!HasUtf8Form(leaf)) {
+    PrintError("a CUE sheet, in UTF-8, cannot name a file whose name is not UTF-8", file);
+    return false;
+  }
+  if (CueCanName(leaf)) return true;
   PrintError("a CUE sheet cannot name a file whose name holds '\"' or a control character", file);
+  return false;
+}
+
+bool CueSheetReplaceable(const String& sheet, bool force) {
+  if (force || GetPathKind(sheet) != PathKind::File) return true;
+  std::string head(CueSheetMark.size() + 2, '\0');
+  try {
+    TFileStream stream(sheet, TFileStream::Mode::OpenRead);
+    head.resize(stream.Read(head.data(), head.size()));
+  } catch (const EStreamError&) {
+    head.clear();  // unreadable: nothing shows that it is ours
+  }
+  if (IsOwnCueSheet(head)) return true;
+  PrintError("a CUE sheet that Quillop did not write is kept (--force replaces it)", sheet);
   return false;
 }
 
@@ -57,13 +77,17 @@ std::string CueSheetText(const String& file, const TMP3WrapInfo& info,
     const String title = tags.Title.empty()
                              ? WithoutExtension(LeafName(info.Files(static_cast<int>(i)).FileName))
                              : tags.Title;
-    sheet.Tracks.push_back({title, tags.Artist, starts[i]});
+    sheet.Tracks.push_back({title, tags.Artist, starts[i], contents[i].Audio.HasAudio});
   }
+  if (const size_t tracks = CueTrackCount(sheet); tracks > 99)
+    PrintWarning(file, "its CUE sheet holds " + FormatCount(tracks) +
+                           " tracks: players that read it as a CD's keep only 99 of them");
   return RenderCueSheet(sheet);
 }
 
-int WriteCueSheet(const String& dest) {
+int WriteCueSheet(const String& dest, bool force) {
   const String sheet = CueSheetPath(dest);
+  if (!CueSheetReplaceable(sheet, force)) return ExitFailed;
   TMP3WrapInfo info;
   std::vector<TEntryContents> contents;
   if (!ReadIndex(dest, info)) return ExitFailed;
@@ -73,7 +97,7 @@ int WriteCueSheet(const String& dest) {
   try {
     ReplaceFileWith(sheet, CueSheetText(dest, info, contents), u".tmp");
   } catch (const EStreamError& error) {
-    PrintError("cannot write the CUE sheet", sheet, error.Reason());
+    PrintError("cannot write", sheet, error.Reason());
     return ExitFailed;
   }
   return ExitOk;

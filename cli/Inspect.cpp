@@ -41,7 +41,7 @@ std::unique_ptr<TFileStream> OpenInputFile(const String& path) {
       PrintError("not a regular file", path);
       break;
     case PathKind::File:
-      PrintError("cannot open for reading", path, reason);
+      PrintError("cannot open", path, reason);
       break;
   }
   return nullptr;
@@ -142,6 +142,12 @@ std::string JsonAudio(const audio::TAudioInfo& audio) {
          ", \"bitrate_kbps\": " + std::to_string(audio.AverageBitrateKbps()) +
          ", \"vbr\": " + (audio.Vbr ? "true" : "false") +
          ", \"frames\": " + std::to_string(audio.Frames) + ", ";
+}
+
+// The columns UTF-8 text takes on a terminal: one a character.
+size_t Utf8Width(const std::string& text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 // A name from an entry's tags in list --json: null when they give none.
@@ -248,9 +254,23 @@ int RunList(const TParsedArgs& args) {
       if (found.Audio.HasAudio)
         lengthWidth =
             std::max(lengthWidth, static_cast<int>(FormatDuration(found.Audio.Seconds).size()));
+    // The name split writes from, then, where any entry's tags give one, the title a
+    // person knows it by, in a column of its own.
+    std::vector<std::string> names;
+    size_t nameWidth = 4;
+    bool titles = false;
+    for (int i = 0; i < info.FilesCount(); ++i) {
+      names.push_back(Display(info.Files(i).FileName));
+      nameWidth = std::max(nameWidth, Utf8Width(names.back()));
+      titles = titles || !contents[static_cast<size_t>(i)].Tags.Title.empty();
+    }
+    const auto nameCell = [&](const std::string& name, const String& title) {
+      if (!titles || title.empty()) return name;
+      return name + std::string(nameWidth - Utf8Width(name) + 2, ' ') + Display(title);
+    };
     std::snprintf(line, sizeof line, Columns, "#", "Offset", "Size", lengthWidth, "Length",
                   "Format");
-    text = line + std::string("Name\n");
+    text = line + nameCell("Name", u"Title") + "\n";
     for (int i = 0; i < info.FilesCount(); ++i) {
       const TMP3FileRecord& entry = info.Files(i);
       const audio::TAudioInfo& found = contents[static_cast<size_t>(i)].Audio;
@@ -260,9 +280,8 @@ int RunList(const TParsedArgs& args) {
           human ? FormatBytes(entry.FileSize).c_str() : std::to_string(entry.FileSize).c_str(),
           lengthWidth, found.HasAudio ? FormatDuration(found.Seconds).c_str() : "-",
           FormatAudio(found).c_str());
-      // The title a person knows the entry by, where its tags give one.
-      const String& title = contents[static_cast<size_t>(i)].Tags.Title;
-      text += line + Display(title.empty() ? entry.FileName : title);
+      text += line +
+              nameCell(names[static_cast<size_t>(i)], contents[static_cast<size_t>(i)].Tags.Title);
       if (!LiesInFile(entry, fileSize)) {
         text += "  [cut short: " + FormatCount(static_cast<uint64_t>(HeldBytes(entry, fileSize))) +
                 " of " + ByteCount(entry.FileSize) + " in the file]";

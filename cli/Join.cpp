@@ -124,18 +124,35 @@ void SayDestComesFirst(const std::vector<String>& typed) {
   PrintMessage("DEST comes first, then the SOURCE files: " + command);
 }
 
+// A destination that fails its check: what check says of it, and what to do next.
+void SayWhyDamaged(const String& dest) {
+  TMP3WrapInfo info;
+  if (!ReadIndex(dest, info)) return;
+  TProgressBar bar;
+  // Changed back since the join looked: the join's own finding stands.
+  if (const TCrcVerdict verdict = VerifyWhole(dest, info, bar);
+      verdict == TCrcVerdict::Intact || verdict == TCrcVerdict::NoCrc)
+    PrintError(StatusMessage(StatusBadCrc), dest);
+  const std::string file = ShellWord(dest);
+  PrintMessage("nothing was added; 'quillop check " + file +
+               "' says what is wrong, 'quillop split "
+               "--no-check " +
+               file + "' writes the entries that lie wholly in it");
+}
+
 // An extension writes the whole new file beside the old one, which goes only once
 // the new one has its name: a disk that holds the additions may still lack room
 // for that copy. Said after a failed write when the room was too little.
-void SayExtensionNeedsRoom(const String& dest, const TStringList& sources) {
+void SayExtensionNeedsRoom(const String& dest, const TStringList& sources,
+                           const TStringList& stored) {
   const int64_t room = FreeSpace(ExtractFilePath(dest));
   int64_t needed = 0;
   try {
     needed = TFileStream(dest, TFileStream::Mode::OpenRead).Size();
     // Each new entry: its bytes, its name with its zero, its split point.
-    for (const String& source : sources)
-      needed += TFileStream(source, TFileStream::Mode::OpenRead).Size() +
-                static_cast<int64_t>(source.size()) + 5;
+    for (size_t i = 0; i < sources.size(); ++i)
+      needed += TFileStream(sources[i], TFileStream::Mode::OpenRead).Size() +
+                static_cast<int64_t>(stored[i].size()) + 5;
   } catch (const EStreamError&) {
     return;
   }
@@ -151,9 +168,12 @@ int RunJoin(const TParsedArgs& args) {
   const String& dest = args.Operands[0];
   // Messages name each source as the user typed it.
   const std::vector<String>& typed = args.Operands;
-  // The index records each source as a path picked in a file dialog would be: absolute.
+  // The join reads each source by its absolute path; the index records it as typed,
+  // less what would tell where the user keeps it.
   const TStringList sources =
       ExpandFileNames(TStringList(args.Operands.begin() + 1, args.Operands.end()));
+  TStringList stored;
+  for (size_t i = 1; i < typed.size(); ++i) stored.push_back(StoredName(typed[i]));
   if (sources.size() > static_cast<size_t>(MaxWrappedFiles)) {
     PrintError("too many files: " + std::to_string(sources.size()) +
                    " given, and a wrapped file holds at most " + std::to_string(MaxWrappedFiles),
@@ -215,11 +235,14 @@ int RunJoin(const TParsedArgs& args) {
                       "join");
       return ExitUsage;
     }
+    if (!CueSheetReplaceable(sheet, args.Has("force"))) return ExitFailed;
   }
-  // Before the join starts, so that they are seen even if it is cancelled; -q
-  // silences them, so their reading is skipped too.
-  if (!args.Has("quiet")) {
-    WarnOfHazards(dest, std::span<const String>(args.Operands).subspan(1), !args.Has("no-notes"));
+  // Before the join starts, so that they are seen even if it is cancelled. -q
+  // silences the notes, --no-warnings the warnings; with both, nothing is read for them.
+  const bool notes = !args.Has("quiet") && !args.Has("no-notes");
+  if (!args.Has("no-warnings") || notes)
+    WarnOfHazards(dest, std::span<const String>(args.Operands).subspan(1), notes);
+  if (!args.Has("no-warnings")) {
     if (destKind == PathKind::File) WarnOfReplacedTag(dest);
     String lockFolder;
     std::string problem;
@@ -246,6 +269,7 @@ int RunJoin(const TParsedArgs& args) {
   wrapper.SetOnWaiting(
       [&](TObject*) { PrintMessage("waiting for another join into " + Display(dest)); });
   wrapper.SetOpenedSources(std::move(opened));
+  wrapper.SetStoredNames(stored);
   wrapper.Wrap(dest, sources);
 
   // Events arrive through this thread's queue; Ctrl-C is noticed within one wait.
@@ -262,13 +286,13 @@ int RunJoin(const TParsedArgs& args) {
   const uint32_t status = wrapper.CompletedStatus();
   if (status == StatusOk) {
     // The index holds one byte per character: a name beyond Latin-1 cannot come back whole.
-    for (size_t i = 0; i < sources.size(); ++i)
-      if (!NameStoredExactly(sources[i]))
-        PrintError("name stored with '?' for characters beyond Latin-1", typed[i + 1]);
+    for (size_t i = 0; i < stored.size(); ++i)
+      if (!NameStoredExactly(stored[i]))
+        PrintWarning(typed[i + 1], "its name is stored with '?' for characters beyond Latin-1");
     // Under -q the result is not even read back.
     if (!args.Has("quiet")) PrintOut(JoinSummary(dest, sources.size()));
     // The joined file is in place whatever becomes of its sheet.
-    return args.Has("cue") ? WriteCueSheet(dest) : ExitOk;
+    return args.Has("cue") ? WriteCueSheet(dest, args.Has("force")) : ExitOk;
   }
   if (status == StatusCancelled) {
     PrintError("cancelled", dest);
@@ -282,6 +306,10 @@ int RunJoin(const TParsedArgs& args) {
                  Counted(static_cast<uint64_t>(info.FilesCount()), "entry", "entries") + " and " +
                  FormatCount(sources.size()) + (sources.size() == 1 ? " was" : " were") +
                  " given; a wrapped file holds at most " + std::to_string(MaxWrappedFiles));
+    return ExitFailed;
+  }
+  if (status == StatusBadCrc) {
+    SayWhyDamaged(dest);
     return ExitFailed;
   }
   TFailure failure = wrapper.Failure();
@@ -303,9 +331,12 @@ int RunJoin(const TParsedArgs& args) {
   PrintMessage(JoinFailureText(status, failure, problem.empty() ? dest : asTyped(problem),
                                destKind == PathKind::Missing));
   if (failure.Step == TFailedStep::Write && destKind == PathKind::File)
-    SayExtensionNeedsRoom(dest, sources);
+    SayExtensionNeedsRoom(dest, sources, stored);
   // "join a.mp3 b.mp3": a plain MP3 first is no DEST to add to.
   if (status == StatusNotWrapped) SayDestComesFirst(typed);
+  if (status == StatusFileEmpty)
+    PrintMessage("an empty DEST holds no entries to add to: remove " + ShellWord(dest) +
+                 " first, or join into a new DEST");
   return ExitFailed;
 }
 

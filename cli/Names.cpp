@@ -1,6 +1,9 @@
 #include "cli/Names.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include "platform/SafeFiles.h"
 
@@ -43,6 +46,31 @@ String LeafName(const String& stored) {
   const size_t separator = stored.find_last_of(windowsPath ? u"/\\" : u"/");
   if (separator != String::npos) return stored.substr(separator + 1);
   return windowsPath && HasDrive(stored) ? stored.substr(2) : stored;
+}
+
+String StoredName(const String& typed) {
+#ifdef _WIN32
+  constexpr std::u16string_view Separators = u"/\\";
+  // "C:\a.mp3" and "C:a.mp3" alike lose their drive.
+  const String path = HasDrive(typed) ? typed.substr(2) : typed;
+#else
+  constexpr std::u16string_view Separators = u"/";
+  const String& path = typed;
+#endif
+  std::vector<String> parts;
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find_first_of(Separators, start), path.size());
+    const String part = path.substr(start, end - start);
+    if (part == u"..")
+      parts.clear();
+    else if (!part.empty() && part != u".")
+      parts.push_back(part);
+    start = end + 1;
+  }
+  String stored;
+  for (const String& part : parts)
+    stored += (stored.empty() ? u"" : String(1, Separators.back())) + part;
+  return stored;
 }
 
 String UsableName(const String& leaf, int position) {

@@ -21,6 +21,12 @@ inline constexpr size_t MaxNameLength = 255;
 // only '/' separates and a ':' or '\' is part of the name
 // ("/music/Disc 1: Intro.mp3", "/music/AC\DC.mp3").
 String LeafName(const String& stored);
+// The name the index records for a source typed as `typed`, as tar records it: the
+// path without its root, drive, "." parts, and everything up to and including its
+// last ".." part ("/home/u/one.mp3" -> "home/u/one.mp3", "../x/one.mp3" ->
+// "x/one.mp3", "C:\a\b.mp3" -> "a\b.mp3"). On Windows its parts are joined
+// by '\', which LeafName takes for a Windows path; elsewhere by '/'.
+String StoredName(const String& typed);
 // The name an entry is written under: the leaf with control characters, the '?'
 // that stands for a character the index could not hold, and what the local
 // system cannot hold in a name replaced by '_' (see LocalFileName); shortened to

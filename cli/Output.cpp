@@ -23,6 +23,7 @@ constexpr bool OnWindows = false;
 
 size_t StatusLineWidth = 0;       // characters of the progress line now on the terminal
 bool Quiet = false;               // -q
+bool Warnings = true;             // no --no-warnings
 std::string* Captured = nullptr;  // where results go instead of standard output, if set
 bool OutFailed = false;           // standard output refused a write; the first failure follows
 TWriteFailure OutFailure;
@@ -66,10 +67,13 @@ void PrintOut(std::string_view utf8) {
 
 void SetQuiet(bool quiet) { Quiet = quiet; }
 
+void SetWarnings(bool shown) { Warnings = shown; }
+
 void CaptureOut(std::string* sink) { Captured = sink; }
 
 void ResetOutput() {
   Quiet = false;
+  Warnings = true;
   OutFailed = false;
   OutFailure = {};
   LastWhat.clear();
@@ -84,19 +88,23 @@ int FinishOutput(int status) {
 void PrintError(std::string_view what, const String& file, std::string_view reason) {
   const std::string because = reason.empty() ? "" : ": " + std::string(reason);
   LastWhat = std::string(what) + because;
-  PrintMessage(std::string(what) + ": " + Display(file) + because);
+  PrintMessage(std::string(what) + (what.starts_with("cannot ") ? " " : ": ") + Display(file) +
+               because);
 }
 
 const std::string& LastErrorWhat() { return LastWhat; }
 
 static void PrintAbout(std::string_view level, const String& file, std::string_view text) {
-  if (Quiet) return;
   PrintMessage(std::string(level) + ": " + Display(file) + ": " + std::string(text));
 }
 
-void PrintWarning(const String& file, std::string_view text) { PrintAbout("warning", file, text); }
+void PrintWarning(const String& file, std::string_view text) {
+  if (Warnings) PrintAbout("warning", file, text);
+}
 
-void PrintNote(const String& file, std::string_view text) { PrintAbout("note", file, text); }
+void PrintNote(const String& file, std::string_view text) {
+  if (!Quiet) PrintAbout("note", file, text);
+}
 
 void PrintMessage(std::string_view text) {
   ClearStatusLine();
@@ -224,10 +232,9 @@ std::string JoinFailureText(uint32_t status, const TFailure& failure, const Stri
     case TFailedStep::Replace:
       break;
   }
-  const std::string what = status == StatusCannotRewrite && created
-                               ? std::string("cannot create destination file")
-                               : StatusMessage(status);
-  return what + ": " + Display(named) + reason;
+  if (status == StatusCannotRewrite)
+    return (created ? "cannot create " : "cannot rewrite ") + Display(named) + reason;
+  return StatusMessage(status) + ": " + Display(named) + reason;
 }
 
 std::string FormatBytes(uint64_t bytes) {

@@ -19,9 +19,11 @@ namespace quillop::cli {
 void PrintOut(std::string_view utf8);
 // While `sink` is set, results go into it instead (unless -q); nullptr ends that.
 void CaptureOut(std::string* sink);
-// -q: from now on no results, no progress and no warnings; errors still go to
-// standard error. Each command starts loud.
+// -q: from now on no results, no progress and no notes; warnings and errors still
+// go to standard error. Each command starts loud.
 void SetQuiet(bool quiet);
+// --no-warnings: from now on no warnings either. Each command starts with them.
+void SetWarnings(bool shown);
 // Forgets an earlier failure of standard output: each command starts afresh.
 void ResetOutput();
 // The exit status of a command that ended with `status`, given what became of its
@@ -30,7 +32,8 @@ void ResetOutput();
 // no error worth a word: the status stays.
 int FinishOutput(int status);
 // "quillop: <what>: <file>" on standard error, then ": <reason>" when there is
-// one (the system's words, "Permission denied").
+// one (the system's words, "Permission denied"). A <what> that says what could not
+// be done takes the file as its object: "cannot open <file>: <reason>".
 void PrintError(std::string_view what, const String& file, std::string_view reason = {});
 // The <what> of the latest PrintError and its reason, for results that repeat it
 // (check --json).
@@ -39,9 +42,11 @@ const std::string& LastErrorWhat();
 // After Ctrl-C on a terminal the line starts at the left edge, not after the ^C
 // the terminal echoed.
 void PrintMessage(std::string_view text);
-// "quillop: warning: <file>: <text>" on standard error, unless -q was given.
+// "quillop: warning: <file>: <text>" on standard error, unless --no-warnings was
+// given: every warning of the tool goes through here.
 void PrintWarning(const String& file, std::string_view text);
-// "quillop: note: <file>: <text>", the same way: for what is worth knowing but breaks nothing.
+// "quillop: note: <file>: <text>", unless -q was given: for what is worth knowing but
+// breaks nothing.
 void PrintNote(const String& file, std::string_view text);
 // A usage error: the message, then where to find help.
 void PrintUsageError(std::string_view message, std::string_view command);

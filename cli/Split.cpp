@@ -176,7 +176,7 @@ int RunSplit(const TParsedArgs& args) {
   try {
     input = std::make_unique<TFileStream>(file, TFileStream::Mode::OpenRead);
   } catch (const EStreamError& error) {
-    PrintError("cannot open for reading", file, error.Reason());
+    PrintError("cannot open", file, error.Reason());
     return ExitFailed;
   }
   const int64_t fileSize = input->Size();

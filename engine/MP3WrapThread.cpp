@@ -51,7 +51,10 @@ String UnfitDestination(const String& dest, LinkKind kind) {
 class TMP3WrapperThread::Run {
  public:
   explicit Run(TMP3WrapperThread& worker)
-      : w(worker), sources(*worker.SourceFiles), opened(std::move(worker.OpenedSources)) {
+      : w(worker),
+        sources(*worker.SourceFiles),
+        names(worker.StoredNames.empty() ? sources : worker.StoredNames),
+        opened(std::move(worker.OpenedSources)) {
     opened.resize(sources.size());
   }
   ~Run() {
@@ -96,6 +99,7 @@ class TMP3WrapperThread::Run {
   TMP3WrapperThread& w;
   TDestinationLock lock;  // first: released after everything else
   const TStringList& sources;
+  const TStringList& names;  // what the index records for each source
 
   std::vector<uint8_t> index;
   int64_t L = 0;
@@ -159,7 +163,7 @@ uint32_t TMP3WrapperThread::Run::Join() {
     return Refuse(StatusCannotRewrite, TFailedStep::Destination, std::move(unfit));
   const bool exists = kind == LinkKind::File;  // links were refused: no second look needed
   w.ID3 = HeaderTemplate;
-  L = GetIndexLength(sources);
+  L = GetIndexLength(names);
   split.assign(MaxWrappedFiles + 1, 0);
 
   if (exists) {
@@ -190,7 +194,7 @@ uint32_t TMP3WrapperThread::Run::Join() {
     return Refuse(StatusFileTooLarge);
   }
 
-  BuildIndex(index.data(), static_cast<uint32_t>(L), sources, oldCount, exists, split);
+  BuildIndex(index.data(), static_cast<uint32_t>(L), names, oldCount, exists, split);
 
   RemoveAbandonedTempFiles(folder);
   try {

@@ -34,6 +34,9 @@ class TMP3WrapperThread : public TThread {
   void SetOpenedSources(std::vector<std::unique_ptr<TFileStream>> opened) {
     OpenedSources = std::move(opened);
   }
+  // The names the index records for the sources, in FileList's order, in place of
+  // their paths (empty: the paths, as given).
+  void SetStoredNames(TStringList names) { StoredNames = std::move(names); }
 
   void SetOnProgress(TWrapProgressEvent handler) { FOnProgress = std::move(handler); }
   void SetOnWrapComplete(TNotifyEvent handler) { FOnWrapComplete = std::move(handler); }
@@ -62,6 +65,7 @@ class TMP3WrapperThread : public TThread {
   String ResultFile;
   const TStringList* SourceFiles = nullptr;
   std::vector<std::unique_ptr<TFileStream>> OpenedSources;
+  TStringList StoredNames;
   ID3Array ID3{};
   TWrapProgressEvent FOnProgress;
   TNotifyEvent FOnWrapComplete;

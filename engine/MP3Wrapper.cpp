@@ -69,6 +69,7 @@ int TMP3Wrapper::Wrap(const String& DestFileName, const TStringList& FileList) {
 
   worker->Wrap(DestFileName, FileList);
   worker->SetOpenedSources(std::exchange(FOpenedSources, {}));
+  worker->SetStoredNames(std::exchange(FStoredNames, {}));
   WrapThread = std::move(worker);
   WrapThread->Start();
   return 0;

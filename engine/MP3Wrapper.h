@@ -30,6 +30,9 @@ class TMP3Wrapper {
   void SetOpenedSources(std::vector<std::unique_ptr<TFileStream>> opened) {
     FOpenedSources = std::move(opened);
   }
+  // The names the index records for the sources, in FileList's order, for the next
+  // Wrap (empty: their paths as given, as the window records them).
+  void SetStoredNames(TStringList names) { FStoredNames = std::move(names); }
   // Asks a running join to stop after its current chunk (StatusCancelled).
   void Terminate();
   // The user-facing message for a status.
@@ -51,6 +54,7 @@ class TMP3Wrapper {
   struct Channel;  // lets queued events find out that the component is gone
   std::unique_ptr<TMP3WrapperThread> WrapThread;
   std::vector<std::unique_ptr<TFileStream>> FOpenedSources;
+  TStringList FStoredNames;
   TWrapProgressEvent FOnProgress;
   TNotifyEvent FOnWrapComplete;
   TNotifyEvent FOnWaiting;

@@ -38,15 +38,41 @@ bool CueCanName(const String& name) {
   return !name.empty();
 }
 
+bool HasUtf8Form(const String& name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (SurrogatePairAt(name, i))
+      ++i;
+    else if (name[i] >= 0xD800 && name[i] <= 0xDFFF)
+      return false;
+  }
+  return true;
+}
+
+bool IsOwnCueSheet(std::string_view head) {
+  if (!head.starts_with(CueSheetMark)) return false;
+  head.remove_prefix(CueSheetMark.size());
+  return head.starts_with("\n") || head.starts_with("\r\n");
+}
+
+size_t CueTrackCount(const TCueSheet& sheet) {
+  size_t count = 0;
+  for (const TCueTrack& track : sheet.Tracks) count += track.HasAudio ? 1 : 0;
+  return count;
+}
+
 std::string RenderCueSheet(const TCueSheet& sheet) {
-  std::string text;
+  std::string text = std::string(CueSheetMark) + "\n";
   if (!sheet.Performer.empty()) text += "PERFORMER " + Quoted(sheet.Performer) + "\n";
   if (!sheet.Title.empty()) text += "TITLE " + Quoted(sheet.Title) + "\n";
   text += "FILE " + Quoted(sheet.FileName) + " MP3\n";
-  for (size_t i = 0; i < sheet.Tracks.size(); ++i) {
-    const TCueTrack& track = sheet.Tracks[i];
+  unsigned count = 0;
+  for (const TCueTrack& track : sheet.Tracks) {
+    if (!track.HasAudio) {
+      text += "  REM COMMENT " + Quoted(u"no audio, no track: " + track.Title) + "\n";
+      continue;
+    }
     char number[16];
-    std::snprintf(number, sizeof number, "%02u", static_cast<unsigned>(i + 1));
+    std::snprintf(number, sizeof number, "%02u", ++count);
     text += "  TRACK " + std::string(number) + " AUDIO\n";
     text += "    TITLE " + Quoted(track.Title) + "\n";
     if (!track.Performer.empty()) text += "    PERFORMER " + Quoted(track.Performer) + "\n";

@@ -11,8 +11,8 @@ _quillop() {
 
   local options
   case ${words[1]} in
-    join) options="-q --quiet --no-notes --cue -h --help" ;;
-    list) options="-q --quiet -h --human-readable --json --cue --help" ;;
+    join) options="-q --quiet --no-notes --no-warnings --cue -f --force -h --help" ;;
+    list) options="-q --quiet -H --human-readable --json --cue -h --help" ;;
     check) options="-q --quiet --json -h --help" ;;
     split)
       case $prev in

@@ -138,6 +138,29 @@ TEST(NamesTest, LeafAndUsableName) {
   EXPECT_EQ(planner.Claim(longest), repeat(u"n", 247) + u" (2).mp3");
 }
 
+TEST(NamesTest, StoredNameKeepsNoRootDriveOrDotDotParts) {
+  // What the user typed, less what tells where they keep it; split takes back the leaf.
+  const std::pair<String, String> common[] = {
+      {u"one.mp3", u"one.mp3"},        {u"/home/u/one.mp3", u"home/u/one.mp3"},
+      {u"../x/one.mp3", u"x/one.mp3"}, {u"a/../../b/./one.mp3", u"b/one.mp3"},
+      {u"./a//one.mp3", u"a/one.mp3"}, {u"//srv/one.mp3", u"srv/one.mp3"}};
+  for (const auto& [typed, stored] : common) {
+    String native = stored;  // on Windows joined by '\\'
+    if (OnWindows)
+      for (char16_t& c : native)
+        if (c == u'/') c = u'\\';
+    EXPECT_EQ(StoredName(typed), native);
+    EXPECT_EQ(LeafName(StoredName(typed)), u"one.mp3");
+  }
+  // Only Windows paths have drives and '\\' separators; elsewhere they are name characters.
+  const std::pair<String, String> windows[] = {
+      {u"C:\\a\\b.mp3", OnWindows ? u"a\\b.mp3" : u"C:\\a\\b.mp3"},
+      {u"C:b.mp3", OnWindows ? u"b.mp3" : u"C:b.mp3"},
+      {u"..\\b.mp3", OnWindows ? u"b.mp3" : u"..\\b.mp3"},
+      {u"\\\\srv\\share\\b.mp3", OnWindows ? u"srv\\share\\b.mp3" : u"\\\\srv\\share\\b.mp3"}};
+  for (const auto& [typed, stored] : windows) EXPECT_EQ(StoredName(typed), stored);
+}
+
 TEST(NamesTest, PlannerNumbersRepeatsWithoutRegardToCase) {
   TNamePlanner planner;
   const std::pair<String, String> claims[] = {{u"a.mp3", u"a.mp3"},
@@ -182,23 +205,21 @@ TEST(OutputTest, JoinFailureTellsTheStepAndTheSystemsReason) {
        "cannot open b.mp3: Permission denied"},
       {StatusCannotRewrite,
        {TFailedStep::Destination, u"out.mp3", u"is a symbolic link"},
-       "cannot rewrite destination file: out.mp3: is a symbolic link"},
+       "cannot rewrite out.mp3: is a symbolic link"},
       {StatusCannotRewrite,
        {TFailedStep::Replace, u"out.mp3", u"Permission denied"},
-       "cannot rewrite destination file: out.mp3: Permission denied"},
+       "cannot rewrite out.mp3: Permission denied"},
       // A reason without a step still beats a bare status; the engine's file wins.
       {StatusUnexpected,
        {TFailedStep::None, u"x.mp3", u"Stale file handle"},
        "unexpected error: x.mp3: Stale file handle"},
       // Nothing known beyond the status: as before, the problem file named.
       {StatusUnexpected, {}, "unexpected error: fallback.mp3"},
-      {StatusCannotRewrite,
-       {TFailedStep::Destination, u"", u""},
-       "cannot rewrite destination file: fallback.mp3"},
+      {StatusCannotRewrite, {TFailedStep::Destination, u"", u""}, "cannot rewrite fallback.mp3"},
       // A file that was never there was not rewritten: it could not be made.
       {StatusCannotRewrite,
        {TFailedStep::Destination, u"ro/new.mp3", u"is in a read-only folder"},
-       "cannot create destination file: ro/new.mp3: is in a read-only folder",
+       "cannot create ro/new.mp3: is in a read-only folder",
        true},
       // The tool's own words, in lower case, for the statuses the window words its way.
       {StatusBadCrc, {}, "bad CRC, the file may be damaged: fallback.mp3"},

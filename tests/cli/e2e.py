@@ -82,6 +82,11 @@ def wrapped_file(names, datas, split_points=None, crc_flag=1, crc=None):
     return tag + head + body
 
 
+# What a join onto a file that fails its check says after the check's words.
+NEXT_STEP = ("quillop: nothing was added; 'quillop check %s' says what is wrong, 'quillop split "
+             "--no-check %s' writes the entries that lie wholly in it\n")
+
+
 def expected_tail(names, datas):
     """Everything a join writes after its 460-byte header: the index with its
     CRC, the data and the closing zero byte."""

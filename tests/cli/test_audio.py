@@ -101,6 +101,7 @@ class AudioLines(unittest.TestCase):
         lame(f("a3.mp3"), 3)                                 # lame's default: an Info header
         lame(f("b2.mp3"), 2)
         lame(f("m2.mp3"), 2, 32000, 1, ["-t"])
+        lame(f("m44.mp3"), 2, 44100, 1, ["-t"])
         # At a quarter of a3's bitrate: a wrapped file of both is far from one bitrate.
         lame(f("low.mp3"), 10, options=["-t", "-b", "32", "--resample", "44.1"])
         lame(f("free.mp3"), 3, options=["-t", "--freeformat", "-b", "200"])
@@ -181,9 +182,16 @@ class AudioLines(unittest.TestCase):
              [note("f3.mp3", "f3.mp3")]),
             ("--no-notes keeps the warnings", [], ["a3.mp3", "m2.mp3"], ["--no-notes"],
              [format_change("m2.mp3", "32 kHz mono", "a3.mp3", "44.1 kHz stereo")]),
-            ("-q says nothing", [], ["a3.mp3", "m2.mp3", "notes.mp3"], ["-q"], []),
+            # -q drops the note, not the warnings that the result will not play right.
+            ("-q keeps the warnings", [], ["a3.mp3", "m2.mp3", "notes.mp3"], ["-q"],
+             [format_change("m2.mp3", "32 kHz mono", "a3.mp3", "44.1 kHz stereo"),
+              no_audio("notes.mp3")]),
+            ("-q --no-warnings says nothing", [], ["a3.mp3", "m2.mp3", "notes.mp3"],
+             ["-q", "--no-warnings"], []),
             ("rate and channels change", [], ["t3.mp3", "m2.mp3"], [],
              [format_change("m2.mp3", "32 kHz mono", "t3.mp3", "44.1 kHz stereo")]),
+            ("channels alone change", [], ["t3.mp3", "m44.mp3"], [],
+             [format_change("m44.mp3", "44.1 kHz mono", "t3.mp3", "44.1 kHz stereo")]),
             ("layer II after layer III", [], ["t3.mp3", "l2.mp3"], [],
              [format_change("l2.mp3", "layer II, 44.1 kHz stereo", "t3.mp3",
                             "layer III, 44.1 kHz stereo", "play noise")]),
@@ -219,7 +227,7 @@ class AudioLines(unittest.TestCase):
                 # The lines change no byte of the result.
                 names = kept + sources
                 self.assertEqual(read(self.path("mix.mp3"))[HEADER_SIZE:],
-                                 expected_tail([self.path(n).encode() for n in names],
+                                 expected_tail([n.encode() for n in names],
                                                [read(self.path(n)) for n in names]))
 
     def assertRun(self, result):
@@ -243,7 +251,7 @@ class AudioLines(unittest.TestCase):
         frame = 72  # bytes of each 8 kbit/s frame of 576 samples at 8 kHz
         self.assertEqual(len(second) % frame, 0)
         write(self.path("long.mp3"), second[:frame] * (10 * 3600 * 8000 // 576 + 1))
-        self.assertRun(self.join("mix.mp3", ["t3.mp3", "long.mp3"], "-q"))
+        self.assertRun(self.join("mix.mp3", ["t3.mp3", "long.mp3"], "-q", "--no-warnings"))
         lines = run(["list", "mix.mp3"], cwd=self.work).stdout.decode().splitlines()
         length = packets(self.path("long.mp3")) * 576 / 8000
         self.assertEqual(duration_text(length), "10:00:00")
@@ -252,8 +260,8 @@ class AudioLines(unittest.TestCase):
                                    "             Name")
         self.assertEqual(lines[1].split()[3], "0:03")
         self.assertEqual(lines[2].split()[3], "10:00:00")
-        for line in lines[1:3]:
-            self.assertEqual(line.index(self.work), lines[0].index("Name"), line)
+        for line, name in zip(lines[1:3], ["t3.mp3", "long.mp3"]):
+            self.assertEqual(line.index(name), lines[0].index("Name"), line)
 
 if __name__ == "__main__":
     if not QUILLOP or not os.access(QUILLOP, os.X_OK):

@@ -74,6 +74,16 @@ def sheet_indexes(sheet):
     return re.findall(r"^    INDEX 01 (\d+:\d\d:\d\d)$", sheet, re.M)
 
 
+def mpv_chapters(sheet):
+    """How many chapters mpv makes of a CUE sheet; None where mpv is not installed."""
+    if not shutil.which("mpv"):
+        return None
+    out = subprocess.run(["mpv", "--no-config", "--ao=null", "--vo=null", "--frames=1",
+                          "--term-playing-msg=chapters=${=chapters}", sheet],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60).stdout
+    return int(re.search(rb"^chapters=(\d+)$", out, re.M).group(1))
+
+
 def tag(path, version, encoding, title=None, artist=None, album=None):
     """An ID3v2 tag written by mutagen, in the text encoding given."""
     tags = ID3()
@@ -156,13 +166,15 @@ class CueTest(unittest.TestCase):
         self.ok("join", "-q", "tags.mp3", *names)
 
         listed = json.loads(self.ok("list", "--json", "tags.mp3"))["entries"]
-        lines = self.ok("list", "tags.mp3").splitlines()[1:-1]
-        for (name, _, _, title, artist, album), entry, line in zip(rows, listed, lines):
+        lines = self.ok("list", "tags.mp3").splitlines()
+        # The stored name, which split writes from, then the title in a column of its own.
+        width = max(len(name) for name, *_ in rows)
+        self.assertEqual(lines[0][58:], "Name".ljust(width) + "  Title")
+        for (name, _, _, title, artist, album), entry, line in zip(rows, listed, lines[1:-1]):
             with self.subTest(name):
-                self.assertEqual((entry["title"], entry["artist"], entry["album"]),
-                                 (title, artist, album))
-                # The listing shows the title, or the stored name where there is none.
-                self.assertTrue(line.endswith("  " + (title or self.path(name))), line)
+                self.assertEqual((entry["name"], entry["title"], entry["artist"], entry["album"]),
+                                 (name, title, artist, album))
+                self.assertEqual(line[58:], name.ljust(width) + "  " + title if title else name)
 
         sheet = self.ok("list", "--cue", "tags.mp3")
         printed = self.cueprint(sheet)
@@ -199,9 +211,15 @@ class CueTest(unittest.TestCase):
         self.ok("join", "-q", "--cue", mix, *names)
         sheet = read(self.path(prefix + "mix.cue")).decode()
         self.assertEqual(sheet, self.ok("list", "--cue", mix))
-        self.assertTrue(sheet.startswith(f'FILE "{mix}" MP3\n'), sheet)
+        self.assertTrue(sheet.startswith(f'REM COMMENT "track list written by Quillop"\n'
+                                         f'FILE "{mix}" MP3\n'), sheet)
         indexes = sheet_indexes(sheet)
-        self.assertEqual(len(indexes), len(entries))
+        # An entry without audio gets no track, which would play the tracks after it, but
+        # a line that names it, where it lies.
+        silent = [prefix + name[:name.rindex(".")] for name, _, f, _ in entries if f is None]
+        self.assertEqual(re.findall(r'^  REM COMMENT "no audio, no track: (.*)"\n  TRACK',
+                                    sheet, re.M), silent)
+        self.assertEqual(len(indexes), len(entries) - len(silent))
         listed = json.loads(self.ok("list", "--json", mix))["entries"]
         self.assertEqual([e["sample_rate"] for e in listed],
                          [rate if f else None for _, _, f, _ in entries])
@@ -212,7 +230,6 @@ class CueTest(unittest.TestCase):
         expected, played = [], 0
         for i, (name, _, frequency, options) in enumerate(entries):
             if frequency is None:
-                expected.append(played)
                 continue
             if "-t" not in options and i > 0:
                 played += 1
@@ -226,9 +243,7 @@ class CueTest(unittest.TestCase):
         whole, decoded_rate = samples(self.path(mix))
         self.assertEqual(decoded_rate, rate)
         errors = []
-        for (name, _, frequency, _), index in zip(entries, indexes):
-            if frequency is None:
-                continue
+        for (name, _, frequency, _), index in zip([e for e in entries if e[2]], indexes):
             alone, _ = samples(self.path(prefix + name))
             heard = (onset(whole, rate, frequency) - onset(alone, rate, frequency)) / rate
             errors.append((cue_seconds(index) - heard) * 1000)
@@ -239,11 +254,12 @@ class CueTest(unittest.TestCase):
                                         stdout=subprocess.PIPE, check=True).stdout.decode()
         self.assertEqual(cuebreakpoints.split(),
                          [f"{int(m)}:{s}.{f}" for m, s, f in (t.split(":") for t in indexes[1:])])
+        self.assertIn(mpv_chapters(self.path(prefix + "mix.cue")), (None, len(indexes)))
         return errors
 
     def test_each_index_is_where_its_tone_begins(self):
         # Tones 300 Hz apart; CBR and VBR, with and without a header frame; a file without
-        # audio gets a track where the audio before it ends.
+        # audio gets no track.
         errors = self.timing("t44-", 44100, [
             ("a.mp3", 1.3, 400, ["-b", "128"]),
             ("b.mp3", 1.7, 700, ["-V", "2"]),
@@ -298,9 +314,51 @@ class CueTest(unittest.TestCase):
         os.makedirs(self.path("held.cue/inside"))
         result = self.quillop("join", "--cue", "held.mp3", "s1.mp3")
         self.assertEqual(result.returncode, 1)
-        self.assertIn(b"cannot write the CUE sheet", result.stderr)
+        self.assertEqual(result.stderr, b"quillop: cannot write held.cue: Is a directory\n")
         self.ok("check", "held.mp3")
         self.assertEqual([f for f in os.listdir(self.work) if f.endswith(".tmp")], [])
+
+    def test_a_sheet_not_ours_is_kept_unless_forced(self):
+        tone(self.path("k1.mp3"), 0.3, 400, options=["-t"])
+        self.fresh("mine.mp3", "k1-again.mp3")
+        mine = b'FILE "mine.mp3" MP3\n  TRACK 01 AUDIO\n    TITLE "By hand"\n    INDEX 01 00:00:00\n'
+        write(self.path("mine.cue"), mine)
+        result = self.quillop("join", "--cue", "mine.mp3", "k1.mp3")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"", (
+            b"quillop: a CUE sheet that Quillop did not write is kept (--force replaces it): "
+            b"mine.cue\n")))
+        self.assertFalse(os.path.exists(self.path("mine.mp3")))  # refused before the join
+        self.assertEqual(read(self.path("mine.cue")), mine)
+        # Forced, the sheet is ours from then on: the next join replaces it unasked.
+        self.ok("join", "-q", "-f", "--cue", "mine.mp3", "k1.mp3")
+        self.assertEqual(read(self.path("mine.cue")).decode(), self.ok("list", "--cue", "mine.mp3"))
+        self.ok("join", "-q", "--cue", "mine.mp3", "k1.mp3")
+        self.assertEqual(len(sheet_indexes(read(self.path("mine.cue")).decode())), 2)
+
+    def test_a_name_that_is_no_utf8_is_refused_before_the_join(self):
+        tone(self.path("n1.mp3"), 0.3, 400, options=["-t"])
+        dest = os.path.join(os.fsencode(self.work), b"caf\xe9 mix.mp3")  # Latin-1
+        result = run(["join", "--cue", dest, "n1.mp3"], cwd=self.work)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"", (
+            b"quillop: a CUE sheet, in UTF-8, cannot name a file whose name is not UTF-8: " +
+            dest.replace(b"\xe9", b"\\xE9") + b"\n")))
+        self.assertFalse(os.path.exists(dest))
+
+    def test_past_99_tracks_the_sheet_is_written_with_a_warning(self):
+        tone(self.path("h.mp3"), 0.1, 400, options=["-t", "-b", "32"])
+        names = ["h%d.mp3" % i for i in range(1, 101)]
+        for name in names:
+            shutil.copy(self.path("h.mp3"), self.path(name))
+        self.fresh("hundred.mp3", "hundred.cue")
+        result = self.quillop("join", "-q", "--cue", "hundred.mp3", *names)
+        self.assertEqual((result.returncode, result.stderr), (0, (
+            b"quillop: warning: hundred.mp3: its CUE sheet holds 100 tracks: players that read "
+            b"it as a CD's keep only 99 of them\n")))
+        self.assertEqual(len(sheet_indexes(read(self.path("hundred.cue")).decode())), 100)
+        # cuetools keeps tracks 1 to 98 and shows the last entry as track 99; mpv keeps all.
+        printed = self.cueprint(read(self.path("hundred.cue")).decode())
+        self.assertEqual([t for _, t, _ in printed], ["h%d" % i for i in range(1, 99)] + ["h100"])
+        self.assertIn(mpv_chapters(self.path("hundred.cue")), (None, 100))
 
     def test_list_cue_takes_one_file_and_no_json(self):
         tone(self.path("u1.mp3"), 0.3, 400, options=["-t"])

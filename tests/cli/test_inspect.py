@@ -12,7 +12,7 @@ import struct
 import tempfile
 
 # setUpModule and tearDownModule make the MP3 sources, once per file.
-from e2e import (NO_NAMES, Case, HEADER_SIZE, LIST_HEAD, PROJECT_VERSION, audio_fields,  # noqa: F401
+from e2e import (NEXT_STEP, NO_NAMES, Case, HEADER_SIZE, LIST_HEAD, PROJECT_VERSION, audio_fields,  # noqa: F401
                  decoded, duration_text, human, list_line, main, make_mp3, read, run,
                  setUpModule, tearDownModule, wrapped_file, write)
 
@@ -47,7 +47,7 @@ class Inspect(Case):
         whole = read(self.path("w.mp3"))
         # Where two entries' names would end the index: the marker, version, flag, count,
         # CRC and split point 0, each name, its zero and split point, the four zeros.
-        two_end = HEADER_SIZE + 16 + sum(len(self.source(n)) + 5 for n in ("a.mp3", "b.mp3")) + 4
+        two_end = HEADER_SIZE + 16 + sum(len("src/" + n) + 5 for n in ("a.mp3", "b.mp3")) + 4
         first = HEADER_SIZE + struct.unpack(">I", whole[472:476])[0]
         # The count and the flag lie outside the CRC.
         for label, offset, value, error in (
@@ -71,9 +71,9 @@ class Inspect(Case):
                                stderr=said + "quillop: 'quillop split --no-check d.mp3' writes "
                                "the entries that lie wholly in it all the same\n")
                 self.assertFalse(os.path.exists(self.path("p")))
-                # A join onto it says what the window says of a damaged file.
-                self.assertRun(run(["join", "d.mp3", "src/a.mp3"], cwd=self.work), 1,
-                               stderr="quillop: bad CRC, the file may be damaged: d.mp3\n")
+                # A join onto it says what check says, and what to do next.
+                self.assertRun(run(["join", "d.mp3", "src/a.mp3"], cwd=self.work), 1, stdout="",
+                               stderr=said + NEXT_STEP % ("d.mp3", "d.mp3"))
                 self.assertEqual(read(self.path("d.mp3")), bytes(damaged))
 
     def test_list_shows_hostile_names_safely(self):
@@ -167,11 +167,11 @@ class Report(Case):
         self.assertEqual(lines[1:3], [
             "   1         515         0 B        -  no MPEG audio      n0",
             "   2         515      1023 B        -  no MPEG audio      n1"])
-        for option in ("-h", "--human-readable"):
+        for option in ("-H", "--human-readable"):
             self.assertRun(run(["list", option, "w.mp3"], cwd=self.work), 0,
                            stdout="\n".join(lines) + "\n", stderr="")
         # JSON keeps exact sizes.
-        self.assertEqual(run(["list", "-h", "--json", "w.mp3"], cwd=self.work).stdout,
+        self.assertEqual(run(["list", "-H", "--json", "w.mp3"], cwd=self.work).stdout,
                          run(["list", "--json", "w.mp3"], cwd=self.work).stdout)
         self.assertTrue(run(["list", "--help"]).stdout.startswith(b"Usage: quillop list "))
 
@@ -220,15 +220,16 @@ class Audio(Case):
     def test_list_shows_each_entry_s_length_and_format(self):
         names = ["t.mp3", "a.mp3", "m.mp3", "v.mp3", "x.mp3", "notes.mp3", "tagged.mp3"]
         self.assertRun(self.join("mix.mp3", names, "-q"), 0)
-        offset = HEADER_SIZE + 4 * len(names) + sum(len(self.path(n)) + 1 for n in names) + 20
+        offset = HEADER_SIZE + 4 * len(names) + sum(len(n) + 1 for n in names) + 20
         lines, entries = [LIST_HEAD], []
         for i, name in enumerate(names):
             size = os.path.getsize(self.path(name))
-            line = list_line(i + 1, offset, size, self.path(name), decoded(self.path(name)))
-            self.assertLessEqual(len(line) - len(self.path(name)), 80 - 22, line)
+            # The name as typed: a name of up to 22 characters fits 80 columns.
+            line = list_line(i + 1, offset, size, name, decoded(self.path(name)))
+            self.assertLessEqual(len(line) - len(name), 80 - 22, line)
             lines.append(line)
             entries.append(dict({"position": i + 1, "offset": offset, "size": size,
-                                 "name": self.path(name)}, **audio_fields(self.path(name)),
+                                 "name": name}, **audio_fields(self.path(name)),
                                 **NO_NAMES))
             offset += size
         total = sum(os.path.getsize(self.path(n)) for n in names)

@@ -12,7 +12,7 @@ import subprocess
 import unittest
 
 # setUpModule and tearDownModule make the MP3 sources, once per file.
-from e2e import (NO_NAMES, Case, HEADER_SIZE, NO_AUDIO, NO_AUDIO_WARNING, expected_tail, main,  # noqa: F401
+from e2e import (NEXT_STEP, NO_NAMES, Case, HEADER_SIZE, NO_AUDIO, NO_AUDIO_WARNING, expected_tail, main,  # noqa: F401
                  read, run, setUpModule, snapshot, tearDownModule, temp_leftovers, wrapped_file,
                  write)
 
@@ -28,7 +28,7 @@ class Extend(Case):
         self.assertRun(result, 0, stdout="out.mp3: 3 entries (1 added), file size %s bytes\n"
                        % "{:,}".format(os.path.getsize(self.path("out.mp3"))), stderr="")
         names = ["a.mp3", "b.mp3", "c.mp3"]
-        stored = [self.source(n).encode() for n in names]
+        stored = [b"src/" + n.encode() for n in names]
         datas = [read(self.source(n)) for n in names]
         self.assertEqual(read(self.path("out.mp3"))[HEADER_SIZE:], expected_tail(stored, datas))
         listing = json.loads(run(["list", "--json", "out.mp3"], cwd=self.work).stdout)
@@ -61,6 +61,11 @@ class Extend(Case):
                               "given; a wrapped file holds at most 255\n")
                 else:
                     stderr = "quillop: %s: dest.mp3\n" % message
+                if label == "empty":
+                    stderr += ("quillop: an empty DEST holds no entries to add to: remove "
+                               "dest.mp3 first, or join into a new DEST\n")
+                if label == "damaged":  # what check says, then the next step
+                    stderr += NEXT_STEP % ("dest.mp3", "dest.mp3")
                 if label == "plain mp3":  # DEST first, then the sources
                     stderr += ("quillop: DEST comes first, then the SOURCE files: quillop join "
                                "NEW.mp3 dest.mp3 src/a.mp3 src/b.mp3\n")
@@ -85,7 +90,7 @@ class Extend(Case):
                        "title \"Caf\u00e9 mix\", is not the standard one: the join replaces it "
                        "with the standard tag\n")
         names = ["a.mp3", "b.mp3", "c.mp3"]
-        stored = [self.source(n).encode() for n in names]
+        stored = [b"src/" + n.encode() for n in names]
         datas = [read(self.source(n)) for n in names]
         after = read(self.path("out.mp3"))
         self.assertEqual(after[HEADER_SIZE:-128], expected_tail(stored, datas))
@@ -115,8 +120,8 @@ class Extend(Case):
         for name in ("huge1.mp3", "huge2.mp3"):
             with open(self.path(name), "wb") as f:
                 f.truncate(2 << 30)  # sparse; together exactly 4 GiB
-        # The index names both by their absolute paths; then the data and the closing byte.
-        size = HEADER_SIZE + 4 * 2 + 2 * (len(self.path("huge1.mp3")) + 1) + 20 + (4 << 30) + 1
+        # The index names both as typed; then the data and the closing byte.
+        size = HEADER_SIZE + 4 * 2 + 2 * (len("huge1.mp3") + 1) + 20 + (4 << 30) + 1
         self.assertRun(run(["join", "out.mp3", "huge1.mp3", "huge2.mp3"], cwd=self.work), 1,
                        stdout="", stderr=NO_AUDIO_WARNING % "huge1.mp3"
                        + NO_AUDIO_WARNING % "huge2.mp3"
@@ -159,9 +164,9 @@ class Extend(Case):
         self.assertEqual(snapshot(self.path("p")),
                          {"b.mp3": ("file", b_data), "d.mp3": ("file", d_data)})
         # One more entry would take the result past 4 GiB: refused before anything is copied.
-        # The new index adds a split point and the source's absolute path; the CRC field
+        # The new index adds a split point and the source's name as typed; the CRC field
         # that an extension always writes comes too.
-        grown = size + 4 + len(self.source("a.mp3")) + 1 + 4 + os.path.getsize(self.source("a.mp3"))
+        grown = size + 4 + len("src/a.mp3") + 1 + 4 + os.path.getsize(self.source("a.mp3"))
         self.assertRun(run(["join", "big.mp3", "src/a.mp3"], cwd=self.work), 1, stdout="",
                        stderr="quillop: the result would be 4.0 GiB ({:,} bytes), and a wrapped "
                               "file is smaller than 4 GiB: big.mp3\n".format(grown))
@@ -176,7 +181,7 @@ class Extend(Case):
         os.utime(self.path("out.mp3"), (when, when))
         os.utime(self.source("b.mp3"), (when, when))
         self.assertRun(run(["join", "out.mp3", "src/b.mp3"], cwd=self.work), 0, stderr="")
-        stored = [self.source(n).encode() for n in ("a.mp3", "b.mp3")]
+        stored = [b"src/" + n.encode() for n in ("a.mp3", "b.mp3")]
         datas = [read(self.source(n)) for n in ("a.mp3", "b.mp3")]
         self.assertEqual(read(self.path("out.mp3"))[HEADER_SIZE:], expected_tail(stored, datas))
 
@@ -207,8 +212,8 @@ class Extend(Case):
         for dest, reason in (("link.mp3", "is a symbolic link"), ("ro.mp3", "is read-only")):
             with self.subTest(dest):
                 self.assertRun(run(["join", "-q", dest, "src/b.mp3"], cwd=self.work), 1,
-                               stdout="", stderr="quillop: cannot rewrite destination file: "
-                                                 "%s: %s\n" % (dest, reason))
+                               stdout="", stderr="quillop: cannot rewrite %s: %s\n"
+                               % (dest, reason))
                 self.assertEqual(read(self.path(dest)), before)
         self.assertEqual(os.readlink(self.path("link.mp3")), "real.mp3")
         self.assertEqual(temp_leftovers(self.work), [])
@@ -219,10 +224,11 @@ class Extend(Case):
         result = run(["join", "-q", "out.mp3", "日本-é.mp3", "café.mp3", "日本-é.mp3"],
                      cwd=self.work)
         # Named as typed.
-        line = "quillop: name stored with '?' for characters beyond Latin-1: 日本-é.mp3\n"
+        line = ("quillop: warning: 日本-é.mp3: its name is stored with '?' for characters beyond "
+                "Latin-1\n")
         self.assertRun(result, 0, stdout="", stderr=line * 2)  # once per source given
         data = read(self.source("a.mp3"))
-        stored = [self.path("").encode() + b"??-\xe9.mp3", self.path("caf").encode() + b"\xe9.mp3"]
+        stored = [b"??-\xe9.mp3", b"caf\xe9.mp3"]
         self.assertEqual(read(self.path("out.mp3"))[HEADER_SIZE:],
                          expected_tail([stored[0], stored[1], stored[0]], [data] * 3))
 
@@ -231,8 +237,7 @@ class Extend(Case):
     def test_unreadable_source(self):
         os.chmod(self.source("a.mp3"), 0)
         self.assertRun(run(["join", "out.mp3", "src/a.mp3"], cwd=self.work), 1,
-                       stderr="quillop: cannot open for reading: %s: Permission denied\n"
-                       % self.source("a.mp3"))
+                       stderr="quillop: cannot open src/a.mp3: Permission denied\n")
 
 # ---------------------------------------------------------------------------
 # A file is never written over itself, whatever name it goes by

@@ -24,13 +24,14 @@ from e2e import (NO_NAMES, Case, HEADER_SIZE, LIST_HEAD, audio_fields, decoded, 
 class RoundTrip(Case):
     def test_join_list_check_split(self):
         names = ["a.mp3", "b.mp3", "c.mp3"]
-        # Relative paths, one through "..": the index holds them made absolute.
+        # Relative paths, one through "..", one through ".": the index holds them as typed,
+        # less those parts, as tar stores them.
         result = run(["join", "out.mp3", "src/a.mp3", "src/../src/b.mp3", "./src/c.mp3"],
                      cwd=self.work)
         out = read(self.path("out.mp3"))
         self.assertRun(result, 0, stdout="out.mp3: 3 entries (3 added), file size %s bytes\n"
                        % "{:,}".format(len(out)), stderr="")
-        stored = [self.source(n).encode() for n in names]
+        stored = [b"src/" + n.encode() for n in names]
         datas = [read(self.source(n)) for n in names]
         self.assertEqual(out[HEADER_SIZE:], expected_tail(stored, datas))
 
@@ -40,11 +41,11 @@ class RoundTrip(Case):
         entries = []
         seconds = 0
         for i, (name, data) in enumerate(zip(stored, datas)):
-            audio = decoded(name.decode())
+            audio = decoded(self.path(name.decode()))
             seconds += audio[0] / audio[1]
             lines.append(list_line(i + 1, offset, len(data), name.decode(), audio))
             entries.append(dict({"position": i + 1, "offset": offset, "size": len(data),
-                                 "name": name.decode()}, **audio_fields(name.decode()),
+                                 "name": name.decode()}, **audio_fields(self.path(name.decode())),
                                 **NO_NAMES))
             offset += len(data)
         total = sum(len(d) for d in datas)
@@ -76,18 +77,30 @@ class RoundTrip(Case):
                        stdout="./a.mp3\n", stderr="")
         self.assertEqual(read(self.path("here", "a.mp3")), read(self.source("a.mp3")))
 
-    def test_source_names_are_absolute_but_links_are_not_resolved(self):
+    def test_stored_names_keep_no_root_and_no_dot_dot_parts(self):
         os.symlink(self.src, self.path("linked"))
-        self.assertRun(run(["join", "out.mp3", "linked/a.mp3"], cwd=self.work), 0)
-        result = run(["list", "--json", "out.mp3"], cwd=self.work)
-        self.assertEqual([e["name"] for e in json.loads(result.stdout)["entries"]],
-                         [self.path("linked", "a.mp3")])
+        base = os.path.basename(self.work)
+        rows = [  # (typed, stored): links are not resolved
+            (self.source("a.mp3"), self.source("a.mp3")[1:]),
+            ("../%s/src/a.mp3" % base, "%s/src/a.mp3" % base),
+            ("linked/../src//a.mp3", "src/a.mp3"),
+            ("linked/a.mp3", "linked/a.mp3"),
+        ]
+        self.assertRun(run(["join", "out.mp3"] + [typed for typed, _ in rows], cwd=self.work), 0,
+                       stderr="")
+        stored = [name.encode() for _, name in rows]
+        data = read(self.source("a.mp3"))
+        self.assertEqual(read(self.path("out.mp3"))[HEADER_SIZE:],
+                         expected_tail(stored, [data] * len(rows)))
+        # Split writes each under its last part.
+        self.assertRun(run(["split", "-d", "x", "out.mp3", "4"], cwd=self.work), 0,
+                       stdout="x/a (4).mp3\n", stderr="")
 
     def test_latin1_names_round_trip(self):
         shutil.copy(self.source("a.mp3"), self.path("café.mp3"))
         self.assertRun(run(["join", "out.mp3", "café.mp3"], cwd=self.work), 0)
         out = read(self.path("out.mp3"))
-        self.assertIn(self.path("caf").encode() + b"\xe9.mp3\0", out)  # one byte per character
+        self.assertIn(b"caf\xe9.mp3\0", out)  # one byte per character, no folder
         self.assertRun(run(["split", "-d", "x", "out.mp3"], cwd=self.work), 0)
         self.assertEqual(read(self.path("x", "café.mp3")), read(self.source("a.mp3")))
 

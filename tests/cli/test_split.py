@@ -174,7 +174,7 @@ class Names(Case):
         self.assertTrue(result.stdout.startswith(b"w\\xE9.mp3: 2 entries (1 added), "), result)
         self.assertEqual(sorted(os.listdir(work)), [b"src", odd])
         # The index keeps one byte per character: the byte that is no character is '?'.
-        stored = [os.path.join(work, b"src", name) for name in (b"s?.mp3", b"b.mp3")]
+        stored = [b"src/" + name for name in (b"s?.mp3", b"b.mp3")]
         self.assertEqual(read(os.path.join(work, odd))[HEADER_SIZE:], expected_tail(stored, datas))
 
         listing = run(["list", odd], cwd=work)
@@ -207,7 +207,7 @@ class Names(Case):
                 b, shown = bytes([byte]), "\\x%02X" % byte
                 dest, source, folder = b"w" + b + b".mp3", b"src/s" + b + b".mp3", b"d" + b
                 write(os.path.join(work, source), data)
-                stored = os.path.join(work, b"src", b"s?.mp3")
+                stored = b"src/s?.mp3"
                 result = run(["join", dest, source], cwd=work)
                 self.assertRun(result, 0, stdout="w%s.mp3: 1 entry (1 added), file size {:,} "
                                "bytes\n".format(HEADER_SIZE + 4 + len(stored) + 1 + 20
@@ -230,15 +230,16 @@ class Names(Case):
         datas = [bytes([c]) * 3 for c in range(0x80, 0x100)]
         for path, d in zip(sources, datas):
             write(path, d)
-        self.assertRun(run(["join", "-q", "all.mp3"] + sources, cwd=self.work), 0, stdout="",
-                       stderr="")
-        stored = [s.encode("latin-1") for s in sources]
+        self.assertRun(run(["join", "-q", "--no-warnings", "all.mp3"] + sources, cwd=self.work),
+                       0, stdout="", stderr="")
+        stored = [s[1:].encode("latin-1") for s in sources]  # absolute, less its root
         self.assertEqual(read(self.path("all.mp3"))[HEADER_SIZE:], expected_tail(stored, datas))
         listing = run(["list", "--json", "all.mp3"], cwd=self.work)
-        self.assertEqual([e["name"] for e in json.loads(listing.stdout)["entries"]], sources)
+        self.assertEqual([e["name"] for e in json.loads(listing.stdout)["entries"]],
+                         [s[1:] for s in sources])
         plain = run(["list", "all.mp3"], cwd=self.work).stdout.decode().splitlines()[1:-1]
         self.assertEqual([line.split("  ")[-1] for line in plain],
-                         [s.replace(chr(c), "\\x%02X" % c) if c < 0xA0 else s
+                         [s[1:].replace(chr(c), "\\x%02X" % c) if c < 0xA0 else s[1:]
                           for c, s in zip(range(0x80, 0x100), sources)])
         result = run(["split", "-q", "-d", "p", "all.mp3"], cwd=self.work)
         self.assertRun(result, 0, stdout="", stderr="")

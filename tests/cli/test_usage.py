@@ -100,6 +100,9 @@ class Usage(Case):
             self.assertTrue(helps[command].startswith("Usage: quillop %s " % command))
             self.assertIn("\nExamples:\n  quillop %s " % command, helps[command])
             self.assertEqual(run(["help", command]).stdout, result.stdout)
+            # -h is help in every command, before it or after it.
+            for args in ([command, "-h"], ["-h", command, "x.mp3"], [command, "-q", "-h"]):
+                self.assertEqual(run(args).stdout, result.stdout, args)
         self.assertIn("DEST comes first", helps["join"])
         for command, help_text in helps.items():
             for line in help_text.splitlines():
@@ -129,7 +132,7 @@ class Usage(Case):
                        0, stdout="", stderr="")
         self.assertRun(run(["join", "--quiet", "w.mp3", "src/c.mp3"], cwd=self.work),
                        0, stdout="", stderr="")
-        for args in (["list", "-q", "w.mp3"], ["list", "-qh", "w.mp3"],
+        for args in (["list", "-q", "w.mp3"], ["list", "-qH", "w.mp3"],
                      ["list", "-q", "--json", "w.mp3"], ["check", "-q", "w.mp3", "w.mp3"],
                      ["check", "-q", "--json", "w.mp3"], ["split", "-q", "-d", "p", "w.mp3"]):
             with self.subTest(args):

@@ -13,7 +13,7 @@ import subprocess
 import time
 
 # setUpModule and tearDownModule make the MP3 sources, once per file.
-from e2e import (QUILLOP, TEMP_NAME, BigSources, Case, PtyRun, human, main, read,  # noqa: F401
+from e2e import (NEXT_STEP, QUILLOP, TEMP_NAME, BigSources, Case, PtyRun, human, main, read,  # noqa: F401
                  run, setUpModule, tearDownModule, wrapped_file, write)
 from test_terminal import Screen
 
@@ -39,6 +39,7 @@ class Voice(Case):
         write(self.path("empty.mp3"), b"")
         good = wrapped_file([b"a"], [b"x" * 100])
         write(self.path("damaged.mp3"), good[:-2] + b"y" + good[-1:])
+        write(self.path("cut.mp3"), good[:-50])
         write(self.path("full.mp3"), wrapped_file([b"n%d" % i for i in range(254)], [b"d"] * 254))
         write(self.path("afile"), b"")
         os.mkdir(self.path("ro"))
@@ -46,9 +47,15 @@ class Voice(Case):
         try_split, try_list, try_join = (USAGE % " split", USAGE % " list", USAGE % " join")
         cases = [
             # The status's words, lower case, as every other message.
+            (["join", "empty.mp3", "src/a.mp3"], 1, "quillop: file is empty: empty.mp3\n"
+             "quillop: an empty DEST holds no entries to add to: remove empty.mp3 first, or join "
+             "into a new DEST\n"),
+            # A join onto a file that fails its check: check's words, then the next step.
             (["check", "damaged.mp3"], 1, "quillop: bad CRC, the file may be damaged: "
              "damaged.mp3\n"),
-            (["join", "empty.mp3", "src/a.mp3"], 1, "quillop: file is empty: empty.mp3\n"),
+            (["join", "cut.mp3", "src/a.mp3"], 1, "quillop: cut short: its index calls for "
+             "{:,} bytes; the file has {:,}: cut.mp3\n".format(len(good), len(good) - 50) +
+             NEXT_STEP % ("cut.mp3", "cut.mp3")),
             # One was given.
             (["join", "full.mp3", "src/a.mp3", "src/b.mp3"], 1, "quillop: too many files: full.mp3 "
              "holds 254 entries and 2 were given; a wrapped file holds at most 255\n"),
@@ -60,9 +67,9 @@ class Voice(Case):
             (["join", "afile/o.mp3", "src/a.mp3"], 1, "quillop: cannot create afile/o.mp3: Not a "
              "directory\n"),
             # A new file is created, not rewritten.
-            (["join", "ro/new.mp3", "src/a.mp3"], 1, "quillop: cannot create destination file: "
-             "ro/new.mp3: is in a read-only folder\n"),
-            (["split", "-d", "afile/sub", "mix.mp3"], 1, "quillop: cannot create folder: "
+            (["join", "ro/new.mp3", "src/a.mp3"], 1, "quillop: cannot create ro/new.mp3: is in a "
+             "read-only folder\n"),
+            (["split", "-d", "afile/sub", "mix.mp3"], 1, "quillop: cannot create folder "
              "afile/sub: Not a directory\n"),
             # Usage errors.
             (["split", "--dir=", "mix.mp3"], 2, "quillop: option '--dir' needs a value" + try_split),
@@ -96,15 +103,14 @@ class Voice(Case):
             os.chmod(self.work, 0o755)
             os.chmod(self.source("a.mp3"), 0o600)
             os.mkdir(self.path("locked"), 0o700)
-        cases = [(["join", "out.mp3", "src/a.mp3"], "quillop: cannot open for reading: src/a.mp3: "
+        cases = [(["join", "out.mp3", "src/a.mp3"], "quillop: cannot open src/a.mp3: "
                   "Permission denied\n"),
-                 (["check", "src/a.mp3"], "quillop: cannot open for reading: src/a.mp3: "
-                  "Permission denied\n")]
+                 (["check", "src/a.mp3"], "quillop: cannot open src/a.mp3: Permission denied\n")]
         if preexec:
             write(self.path("w.mp3"), wrapped_file([b"x.mp3"], [b"x"]))
             os.chmod(self.path("w.mp3"), 0o644)
             cases.append((["split", "-d", "locked/sub", "w.mp3"],
-                          "quillop: cannot create folder: locked/sub: Permission denied\n"))
+                          "quillop: cannot create folder locked/sub: Permission denied\n"))
         for args, stderr in cases:
             with self.subTest(args):
                 result = subprocess.run([QUILLOP] + args, cwd=self.work, preexec_fn=preexec,
@@ -136,10 +142,10 @@ class Voice(Case):
         write(self.path("add.bin"), os.urandom(48 * 1024))
         self.assertRun(run(["join", "-q", "small/mix.mp3", "old.bin"], cwd=self.work), 0)
         before = read(self.path("small", "mix.mp3"))
-        result = run(["join", "-q", "small/mix.mp3", "add.bin"], cwd=self.work)
+        result = run(["join", "-q", "--no-warnings", "small/mix.mp3", "add.bin"], cwd=self.work)
         fs = os.statvfs(point)
         free = fs.f_bavail * fs.f_frsize
-        needed = len(before) + 48 * 1024 + len(self.path("add.bin")) + 5
+        needed = len(before) + 48 * 1024 + len("add.bin") + 5
         self.assertLess(48 * 1024, free)  # room for what is added, not for the copy
         self.assertRun(result, 1, stdout="", stderr=(
             "quillop: cannot write small/mix.mp3: No space left on device\n"

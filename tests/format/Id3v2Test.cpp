@@ -53,6 +53,13 @@ TEST(Id3v2Summary, FramesAndTitleInEveryVersionAndEncoding) {
                 "\x01\xFF\xFE"
                 "A\0\xAC\x20\0\0"s}}),
        1, u"A\u20AC"},
+      // The mark decides, not the encoding byte: read little-endian, this would be
+      // U+4100 U+AC20.
+      {"2.3, UTF-16 big-endian with its mark",
+       Tag(3, {{"TIT2",
+                "\x01\xFE\xFF"
+                "\0A\x20\xAC\0\0"s}}),
+       1, u"A\u20AC"},
       {"2.4, UTF-16BE", Tag(4, {{"TIT2", "\x02\0A\x20\xAC"s}}), 1, u"A\u20AC"},
       {"2.4, UTF-8, the first of two strings",
        Tag(4, {{"TIT2",

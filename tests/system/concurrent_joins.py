@@ -32,7 +32,7 @@ def main():
                 path = os.path.join(work, "r%d-s%d.mp3" % (round_, k))
                 sl.random_file(path, 40000 + 1777 * k)
                 sources.append(path)
-            runs = [subprocess.Popen([sl.QUILLOP, "join", "-q", dest, s],
+            runs = [subprocess.Popen([sl.QUILLOP, "join", "-q", "--no-warnings", dest, s],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE) for s in sources]
             for source, run in zip(sources, runs):
@@ -42,12 +42,13 @@ def main():
                     joined[source] = sl.read(source)
             listed = sl.quillop(["list", "--json", dest])
             entries = json.loads(listed.stdout)["entries"] if listed.returncode == 0 else []
-            names = sorted(e["name"] for e in entries)
+            # Each source was given by its absolute path, which the tool stores without its root.
+            names = sorted("/" + e["name"] for e in entries)
             report.expect(names == sorted(joined), "round %d: %d entries listed, %d joins "
                           "succeeded" % (round_, len(names), len(joined)))
             data = sl.read(dest)
             for e in entries:
-                expected = joined.get(e["name"])
+                expected = joined.get("/" + e["name"])
                 piece = data[e["offset"]:e["offset"] + e["size"]]
                 report.expect(piece == expected, "round %d: entry %s does not hold its "
                               "source's bytes" % (round_, e["name"]))

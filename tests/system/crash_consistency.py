@@ -85,7 +85,7 @@ class Site:
             shutil.copyfile(os.path.join(self.pristine, "old.mp3"), self.dest)
 
     def command(self):
-        return [sl.QUILLOP, "join", "-q", self.dest, self.added]
+        return [sl.QUILLOP, "join", "-q", "--no-warnings", self.dest, self.added]
 
     def judge(self, report, how, code, expected, keep=False):
         """Checks the destination after one run; `expected` is 'old', 'new' or None

@@ -185,7 +185,7 @@ def full_disk(report, mount, jobs):
                 continue
             label = "%s, %s, %d of %d blocks free" % (mount.kind, job.name, free_units, need)
             must = True if free_units >= need + slack else False if free_units < need else None
-            result = sl.quillop(["join", "-q", dest] + job.sources)
+            result = sl.quillop(["join", "-q", "--no-warnings", dest] + job.sources)
             runs += 1
             if outcome_ok(report, label, result, dest, before, job.expected, must,
                           mount.folder, os.strerror(errno.ENOSPC)):
@@ -227,7 +227,8 @@ def file_size_limit(report, work, jobs):
                 signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-            result = sl.quillop(["join", "-q", dest] + job.sources, preexec_fn=limited)
+            result = sl.quillop(["join", "-q", "--no-warnings", dest] + job.sources,
+                                preexec_fn=limited)
             label = "RLIMIT_FSIZE %d, %s of %d bytes" % (limit, job.name, size)
             successes += outcome_ok(report, label, result, dest, before, job.expected,
                                     limit >= size, folder, os.strerror(errno.EFBIG))

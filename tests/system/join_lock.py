@@ -27,13 +27,15 @@ def entries(path):
     listed = sl.quillop(["list", "--json", path])
     if listed.returncode != 0:
         return None
-    return [e["name"] for e in json.loads(listed.stdout)["entries"]]
+    # Each source was given by its absolute path, which the tool stores without its root.
+    return ["/" + e["name"] for e in json.loads(listed.stdout)["entries"]]
 
 
 def stopped_while_holding(work, dest, source):
     """A join into dest, stopped once its temporary file exists: it holds dest then."""
-    run = subprocess.Popen([sl.QUILLOP, "join", "-q", dest, source], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    run = subprocess.Popen([sl.QUILLOP, "join", "-q", "--no-warnings", dest, source],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
     deadline = time.monotonic() + 30
     while not sl.temp_leftovers(work) and run.poll() is None and time.monotonic() < deadline:
         time.sleep(0.001)
@@ -53,14 +55,14 @@ def lock_between_processes(report, work):
                              "the first join ended before it could be stopped"):
             return
         started = time.monotonic()
-        other = sl.quillop(["join", "-q", two, small], timeout=60)
+        other = sl.quillop(["join", "-q", "--no-warnings", two, small], timeout=60)
         took = time.monotonic() - started
         report.figure("join into two.mp3 beside a stopped join into one.mp3: %.2f s" % took)
         report.expect(other.returncode == 0 and took < 10, "a join into another file of the "
                       "folder waited or failed: exit %d" % other.returncode)
         report.expect(entries(two) == [small], "two.mp3 does not hold its entry")
 
-        waiter = subprocess.Popen([sl.QUILLOP, "join", "-q", one, small],
+        waiter = subprocess.Popen([sl.QUILLOP, "join", "-q", "--no-warnings", one, small],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
         said = []
@@ -118,7 +120,7 @@ def write_only_folder(report, work):
                                             stderr=subprocess.DEVNULL).returncode == 0:
             return False
         for k, source in enumerate(sources):
-            run = subprocess.run(prefix + [sl.QUILLOP, "join", "-q", dest, source],
+            run = subprocess.run(prefix + [sl.QUILLOP, "join", "-q", "--no-warnings", dest, source],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, timeout=60)
             report.expect(run.returncode == 0, "%s the file in a write-only folder: exit %d: %s"

@@ -267,7 +267,8 @@ def traced_join(work, cwd, dest, sources):
     """Runs the join under strace; returns (exit status, trace text)."""
     trace = os.path.join(work, "trace.txt")
     result = subprocess.run(["strace", "-f", "-y", "-qq", "-s", "0", "-o", trace,
-                             "-e", "trace=" + TRACED, sl.QUILLOP, "join", "-q", dest] + sources,
+                             "-e", "trace=" + TRACED, sl.QUILLOP, "join", "-q", "--no-warnings",
+                             dest] + sources,
                             cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, timeout=300)
     text = sl.read(trace).decode(errors="surrogateescape")

@@ -73,7 +73,7 @@ def random_file(path, size):
 
 def join(dest, sources, cwd=None, **kwargs):
     """A join that must succeed: the way these scripts make their wrapped files."""
-    result = quillop(["join", "-q", dest] + sources, cwd=cwd, **kwargs)
+    result = quillop(["join", "-q", "--no-warnings", dest] + sources, cwd=cwd, **kwargs)
     if result.returncode != 0:
         raise RuntimeError("join %s failed: %s" % (dest, result.stderr.decode(errors="replace")))
 
