@@ -193,7 +193,8 @@ class FaultSweep : public EngineTest {
       else
         std::filesystem::remove(dir / "dest.mp3");
     };
-    std::vector<String> args = {u"join", u"--quiet", dest};
+    // The look before the join reads what it can and gives up quietly: it is not swept.
+    std::vector<String> args = {u"join", u"--quiet", u"--no-warnings", dest};
     args.insert(args.end(), sources.begin(), sources.end());
     const auto join = [&] {
       if (!viaTool) return Join(dest, sources);
