@@ -61,5 +61,8 @@ enum class TCrcVerdict { Intact, NoCrc, Damaged, Cancelled, Unreadable };
 // stored CRC, when it has one, is right. Draws progress on `bar` and stops at
 // Ctrl-C. Damaged, Cancelled and Unreadable are reported here.
 TCrcVerdict VerifyWhole(const String& file, const TMP3WrapInfo& info, TProgressBar& bar);
+// What is wrong with a file that VerifyWhole calls Damaged, as it says it: what does not
+// add up in the index, else the bad CRC.
+std::string CheckFaultText(const TMP3WrapInfo& info);
 
 }  // namespace quillop::cli
