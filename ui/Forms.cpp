@@ -510,6 +510,25 @@ LRESULT TForm::Dispatch(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_DROPFILES:
       DropFiles(reinterpret_cast<HDROP>(wParam));
       return 0;
+    case WM_ACTIVATE: {
+      // As a dialog box does: the control that had the focus gets it back when the window
+      // is active again (after a message box, or another program), not the window itself,
+      // where typing would go nowhere.
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        FFocusedControl = {};
+        HWND focus = GetFocus();
+        for (const TControlEntry& c : FControls)
+          if (focus && (c.Window == focus || IsChild(c.Window, focus)))
+            FFocusedControl = c.Layout.Name;
+        return 0;
+      }
+      HWND control = Control(FFocusedControl);
+      if (HIWORD(wParam) == 0 && control && IsWindowEnabled(control) && IsWindowVisible(control)) {
+        SetFocus(control);
+        return 0;
+      }
+      break;
+    }
     case WM_DPICHANGED: {
       // Moved to a monitor of another scale: Windows' rectangle for the window there, and
       // everything laid out again at the new DPI.

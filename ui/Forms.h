@@ -193,6 +193,8 @@ class TForm {
   DropHandler FDrop;
   std::vector<TControlEntry> FControls;
   HWND FOwner = nullptr;  // not owned: the owner outlives its owned windows
+  // The control that had the focus when the window was last deactivated, by name.
+  std::string_view FFocusedControl;
   int FModalResult = 0;
   bool FModal = false;
   bool FIsMainForm = false;

@@ -235,8 +235,11 @@ void TQuillopForm::BrowseButton2Click() {
 }
 
 void TQuillopForm::JoinButtonClick() {
-  const String dest = ExtractFilePath(Text("Edit2")) + u"\\" + Text("Edit3");
-  const std::array<String, 2> sources = {Text("Edit1"), Text("Edit2")};
+  // Full paths, as the open dialog gives them: a bare name in the second field would
+  // otherwise give no folder, and the result would land at the root of the drive.
+  const std::array<String, 2> sources = {ExpandFileName(Text("Edit1")),
+                                         ExpandFileName(Text("Edit2"))};
+  const String dest = ExtractFilePath(sources[1]) + u"\\" + Text("Edit3");
   if (!JoinAnyway(dest, sources)) return;
   SetInputsEnabled(false);
   FileList.clear();
@@ -333,7 +336,9 @@ void TQuillopForm::MP3Wrapper1WrapComplete(TObject*) {
 }
 
 void TQuillopForm::OpenOutputFolderButtonClick() {
-  ShellOpen(Handle(), ExtractFilePath(Text("Edit2")));
+  // No second file names no folder: the shell, handed an empty path, would run something.
+  const String folder = ExtractFilePath(ExpandFileName(Text("Edit2")));
+  if (!folder.empty()) ShellOpen(Handle(), folder);
 }
 
 void TQuillopForm::AboutButtonClick() {
