@@ -8,6 +8,7 @@
 #include "engine/AudioProbe.h"
 #include "platform/FileSystem.h"
 #include "ui/AboutUnit.h"
+#include "ui/SplitUnit.h"
 
 namespace quillop::ui {
 
@@ -364,12 +365,18 @@ void ReportNoWindow() {
 }  // namespace
 
 int RunQuillop() {
-  TQuillopForm QuillopForm;
-  if (!QuillopForm.Handle()) {
+  // Started with a file ("Open with", "Split with Quillop"): the wrapped-file window.
+  const std::vector<String> args = CommandLineArguments();
+  std::unique_ptr<TForm> form;
+  if (args.empty())
+    form = std::make_unique<TQuillopForm>();
+  else
+    form = std::make_unique<TSplitForm>(args[0]);
+  if (!form->Handle()) {
     ReportNoWindow();
     return 1;
   }
-  return Run(QuillopForm);
+  return Run(*form);
 }
 
 }  // namespace quillop::ui
