@@ -62,14 +62,14 @@ std::wstring Cell(HWND list, int row, int column) {
 
 class SplitFormTest : public ::testing::Test {
  protected:
-  // Joins `sources` with the engine into `dest` in the scratch folder.
-  String Join(const TStringList& sources, const std::string& dest) {
+  // Joins `sources` with the engine into `dest`.
+  String Join(const TStringList& sources, const String& dest) {
     TMP3WrapperThread worker(true);
-    worker.Wrap(dir.str(dest), sources);
+    worker.Wrap(dest, sources);
     worker.Start();
     worker.WaitFor();
     EXPECT_EQ(worker.CompletedStatus(), StatusOk);
-    return dir.str(dest);
+    return dest;
   }
   // The same for sources (name, bytes) written first, into mix.mp3.
   String MakeWrapped(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& sources) {
@@ -78,7 +78,7 @@ class SplitFormTest : public ::testing::Test {
       WriteFile(dir / name, bytes);
       paths.push_back(dir.str(name));
     }
-    return Join(paths, "mix.mp3");
+    return Join(paths, dir.str("mix.mp3"));
   }
   void Open(const String& file) {
     form = std::make_unique<ui::TSplitForm>(file);
@@ -177,6 +177,31 @@ TEST_F(SplitFormTest, ListsChecksAndSplitsAFileTheJoinMade) {
   EXPECT_TRUE(PumpUntil([&] { return form->Handle() == nullptr; }));
 }
 
+// A file in a deep folder: every path beyond the classic 260-character limit, the pieces'
+// too.
+TEST_F(SplitFormTest, SplitsAFileInAFolderWithAPathOver260Characters) {
+  std::filesystem::path deep = dir.path();
+  for (char c = 'a'; c < 'h'; ++c) deep /= std::string(40, c);
+  std::filesystem::create_directories(deep);
+  const auto first = Bytes(GuiMp3_first), second = Bytes(GuiMp3_second);
+  WriteFile(deep / "first.mp3", first);
+  WriteFile(deep / "second.mp3", second);
+  const String file =
+      Join({TempDir::ToString(deep / "first.mp3"), TempDir::ToString(deep / "second.mp3")},
+           TempDir::ToString(deep / "mix.mp3"));
+  ASSERT_GT(file.size(), 300u);
+  Open(file);
+  EXPECT_EQ(SendMessageW(Control("EntryList"), LVM_GETITEMCOUNT, 0, 0), 2);
+  EXPECT_EQ(WindowText(Control("FolderEdit")), Wide(TempDir::ToString(deep / "mix")));
+  TMessageBoxes boxes(IDNO);
+  Click("SplitButton");
+  const auto seen = WaitForBoxes(boxes);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Text.substr(0, 30), L"2 pieces written to the folder");
+  EXPECT_EQ(ReadFile(deep / "mix" / "first.mp3"), first);
+  EXPECT_EQ(ReadFile(deep / "mix" / "second.mp3"), second);
+}
+
 // One changed audio byte: the check's diagnosis, and a split refused with it; asked to,
 // the window writes the entries all the same (the damaged one as the file holds it) and
 // says that none is verified.
@@ -228,7 +253,7 @@ TEST_F(SplitFormTest, ClosingMidSplitLeavesOnlyFinishedPieces) {
     std::filesystem::resize_file(dir / name, size);
     paths.push_back(dir.str(name));
   }
-  Open(Join(paths, "big.mp3"));
+  Open(Join(paths, dir.str("big.mp3")));
   TMessageBoxes boxes(IDYES);
   Click("SplitButton");
   form->Close();
