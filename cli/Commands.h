@@ -9,6 +9,7 @@
 #include "cli/Args.h"
 #include "cli/Output.h"
 #include "engine/AudioProbe.h"
+#include "engine/MP3Splitter.h"
 #include "engine/MP3WrapInfo.h"
 #include "platform/Stream.h"
 #include "platform/Strings.h"
@@ -55,6 +56,9 @@ int WriteCueSheet(const String& dest);
 // it), a warning that the join replaces it, naming the title it carried. Nothing is
 // said of a file that is no wrapped file: the join says that itself.
 void WarnOfReplacedTag(const String& dest);
+
+// Progress of an engine step drawn on `bar` under `label` (a literal), stopping at Ctrl-C.
+TSplitProgress DrawnOn(TProgressBar& bar, std::string_view label);
 
 enum class TCrcVerdict { Intact, NoCrc, Damaged, Cancelled, Unreadable };
 // Whether the file is whole, as a join onto it judges: its index adds up and its

@@ -59,11 +59,15 @@ bool ReadIndex(const String& file, TMP3WrapInfo& info) {
   return false;
 }
 
-TCrcVerdict VerifyWhole(const String& file, const TMP3WrapInfo& info, TProgressBar& bar) {
-  const TWholeCheck check = CheckWhole(file, info, [&](uint64_t done, uint64_t total) {
-    bar.Update("checking", done, total);
+TSplitProgress DrawnOn(TProgressBar& bar, std::string_view label) {
+  return [&bar, label](uint64_t done, uint64_t total) {
+    bar.Update(label, done, total);
     return !InterruptRequested();
-  });
+  };
+}
+
+TCrcVerdict VerifyWhole(const String& file, const TMP3WrapInfo& info, TProgressBar& bar) {
+  const TWholeCheck check = CheckWhole(file, info, DrawnOn(bar, "checking"));
   switch (check.Verdict) {
     case TWholeVerdict::Intact:
       return TCrcVerdict::Intact;

@@ -140,10 +140,7 @@ int RunSplit(const TParsedArgs& args) {
   } else {
     // Not a reason to refuse, but the pieces written are told of at the end when the
     // check would have refused them.
-    whole = CheckWhole(file, info, [&](uint64_t done, uint64_t total) {
-      bar.Update("checking", done, total);
-      return !InterruptRequested();
-    });
+    whole = CheckWhole(file, info, DrawnOn(bar, "checking"));
     if (whole.Verdict == TWholeVerdict::Cancelled) {
       PrintError("cancelled", file);
       return ExitCancelled();
@@ -188,17 +185,13 @@ int RunSplit(const TParsedArgs& args) {
 
   size_t reported = 0;
   std::vector<String> written;
-  const TPieceOutcome outcome = WritePieces(
-      *input, file, folder, pieces, force,
-      [&](uint64_t done, uint64_t total) {
-        bar.Update("writing", done, total);
-        return !InterruptRequested();
-      },
-      [&](const TSplitPiece& piece, const TPieceResult& result) {
-        ++reported;
-        SayPieceResult(file, folder, piece, result);
-        if (result.Outcome == TPieceOutcome::Written) written.push_back(piece.Target);
-      });
+  const TPieceOutcome outcome =
+      WritePieces(*input, file, folder, pieces, force, DrawnOn(bar, "writing"),
+                  [&](const TSplitPiece& piece, const TPieceResult& result) {
+                    ++reported;
+                    SayPieceResult(file, folder, piece, result);
+                    if (result.Outcome == TPieceOutcome::Written) written.push_back(piece.Target);
+                  });
   if (!check && !whole.Sound()) SayUnverified(file, info, whole, written);
   switch (outcome) {
     case TPieceOutcome::Written:
