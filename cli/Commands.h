@@ -9,6 +9,7 @@
 #include "cli/Args.h"
 #include "cli/Output.h"
 #include "engine/AudioProbe.h"
+#include "engine/MP3Splitter.h"
 #include "engine/MP3WrapInfo.h"
 #include "platform/Stream.h"
 #include "platform/Strings.h"
@@ -60,10 +61,16 @@ int WriteCueSheet(const String& dest, bool force);
 // said of a file that is no wrapped file: the join says that itself.
 void WarnOfReplacedTag(const String& dest);
 
+// Progress of an engine step drawn on `bar` under `label` (a literal), stopping at Ctrl-C.
+TSplitProgress DrawnOn(TProgressBar& bar, std::string_view label);
+
 enum class TCrcVerdict { Intact, NoCrc, Damaged, Cancelled, Unreadable };
 // Whether the file is whole, as a join onto it judges: its index adds up and its
 // stored CRC, when it has one, is right. Draws progress on `bar` and stops at
 // Ctrl-C. Damaged, Cancelled and Unreadable are reported here.
 TCrcVerdict VerifyWhole(const String& file, const TMP3WrapInfo& info, TProgressBar& bar);
+// What is wrong with a file that VerifyWhole calls Damaged, as it says it: what does not
+// add up in the index, else the bad CRC.
+std::string CheckFaultText(const TMP3WrapInfo& info);
 
 }  // namespace quillop::cli

@@ -10,6 +10,7 @@
 #include "cli/Commands.h"
 #include "cli/Names.h"
 #include "engine/AudioProbe.h"
+#include "engine/MP3Splitter.h"
 #include "engine/Types.h"
 #include "format/Id3v2.h"
 #include "format/Wrap.h"
@@ -58,36 +59,37 @@ bool ReadIndex(const String& file, TMP3WrapInfo& info) {
   return false;
 }
 
+TSplitProgress DrawnOn(TProgressBar& bar, std::string_view label) {
+  return [&bar, label](uint64_t done, uint64_t total) {
+    bar.Update(label, done, total);
+    return !InterruptRequested();
+  };
+}
+
 TCrcVerdict VerifyWhole(const String& file, const TMP3WrapInfo& info, TProgressBar& bar) {
-  if (!info.IndexCheck().Sound()) {
-    PrintError(IndexFaultText(info.IndexCheck()), file);
-    return TCrcVerdict::Damaged;
-  }
-  if (!info.HasCrc()) return TCrcVerdict::NoCrc;
-  CrcCheck result;
-  try {
-    TFileStream stream(file, TFileStream::Mode::OpenRead);
-    const int64_t start = info.CrcStart();
-    result = CheckStoredCrc(stream, info.StoredCrc(), start, [&](int64_t pos, int64_t end) {
-      bar.Update("checking", static_cast<uint64_t>(pos - start),
-                 static_cast<uint64_t>(end - start));
-      return !InterruptRequested();
-    });
-  } catch (const EStreamError& error) {
-    PrintError("cannot read", file, error.Reason());
-    return TCrcVerdict::Unreadable;
-  }
-  switch (result) {
-    case CrcCheck::Match:
+  const TWholeCheck check = CheckWhole(file, info, DrawnOn(bar, "checking"));
+  switch (check.Verdict) {
+    case TWholeVerdict::Intact:
       return TCrcVerdict::Intact;
-    case CrcCheck::Stopped:
+    case TWholeVerdict::NoCrc:
+      return TCrcVerdict::NoCrc;
+    case TWholeVerdict::Cancelled:
       PrintError("cancelled", file);
       return TCrcVerdict::Cancelled;
-    case CrcCheck::Mismatch:
+    case TWholeVerdict::Unreadable:
+      PrintError("cannot read", file, check.Reason);
+      return TCrcVerdict::Unreadable;
+    case TWholeVerdict::IndexFault:
+    case TWholeVerdict::BadCrc:
       break;
   }
-  PrintError(StatusMessage(StatusBadCrc), file);
+  PrintError(CheckFaultText(info), file);
   return TCrcVerdict::Damaged;
+}
+
+std::string CheckFaultText(const TMP3WrapInfo& info) {
+  return CheckOutcomeText(
+      {info.IndexCheck().Sound() ? TWholeVerdict::BadCrc : TWholeVerdict::IndexFault, {}}, info);
 }
 
 void WarnOfReplacedTag(const String& dest) {
@@ -350,12 +352,6 @@ struct TCheckResult {
   std::string Error;  // what was said on standard error
 };
 
-std::string CrcText(uint32_t crc) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08" PRIX32, crc);
-  return text;
-}
-
 }  // namespace
 
 int RunCheck(const TParsedArgs& args) {
@@ -385,9 +381,9 @@ int RunCheck(const TParsedArgs& args) {
     }
     if (!args.Has("json")) {
       if (result.Verdict == TCrcVerdict::Intact)
-        PrintOut(Display(file) + ": intact (CRC " + CrcText(result.Crc) + ")\n");
+        PrintOut(Display(file) + ": " + CheckOutcomeText({TWholeVerdict::Intact, {}}, info) + "\n");
       else if (result.Verdict == TCrcVerdict::NoCrc)
-        PrintOut(Display(file) + ": index sound; no CRC stored, so the audio is not verified\n");
+        PrintOut(Display(file) + ": " + CheckOutcomeText({TWholeVerdict::NoCrc, {}}, info) + "\n");
     }
     results.push_back(std::move(result));
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/CheckText.h"
 #include "engine/Types.h"
 #include "format/Wrap.h"
 #include "platform/Strings.h"
@@ -55,13 +56,6 @@ void PrintUsageError(std::string_view message, std::string_view command);
 // hostile name cannot drive the terminal; so do, on POSIX, the bytes of a name that
 // is no UTF-8 ("w\xE9.mp3"). Any other lone surrogate appears as \uXXXX.
 std::string Display(const String& text);
-// The tool's words for an engine status: lower case, without a closing full stop
-// (the window keeps its own texts).
-std::string StatusMessage(uint32_t status);
-// What does not add up in an index that is not sound, in the same words wherever a
-// wrapped file is read: "cut short: ..." for a file shorter than its index says,
-// "damaged index: ..." for an index that contradicts itself or the file.
-std::string IndexFaultText(const TIndexCheck& check);
 // The line (without "quillop: ") that tells why a join failed: the step and the
 // system's reason when the engine knows them ("cannot write out.mp3: No space
 // left on device"), else the status's words and the file. A destination that did
@@ -71,8 +65,6 @@ std::string JoinFailureText(uint32_t status, const TFailure& failure, const Stri
 
 // "512 B", "12.3 KiB", "4.0 MiB", "1.2 GiB".
 std::string FormatBytes(uint64_t bytes);
-// "99,052": digits grouped by thousands, the same in every locale.
-std::string FormatCount(uint64_t count);
 // "1 entry", "3 entries": the count, grouped, and the word that goes with it.
 std::string Counted(uint64_t count, std::string_view one, std::string_view many);
 // "1 byte", "99,052 bytes": every byte count in the tool's sentences is written so.

@@ -8,34 +8,16 @@
 #include "cli/Cli.h"
 #include "cli/Commands.h"
 #include "cli/Names.h"
-#include "engine/TempFiles.h"
+#include "engine/MP3Splitter.h"
 #include "platform/Console.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
-#include "platform/Random.h"
 #include "platform/SafeFiles.h"
 #include "platform/Stream.h"
 
 namespace quillop::cli {
 
 namespace {
-
-// Failed: this entry is not written, the next ones may be. Stopped: the folder
-// takes no file or no bytes (a full disk, no permission), so no later entry can
-// be written either.
-enum class TOutcome { Written, Failed, Stopped, Cancelled };
-
-struct TEntryJob {
-  int Position;  // 1-based, as list shows it
-  const TMP3FileRecord* Entry;
-  String Target;
-};
-
-struct TSplitProgress {
-  TProgressBar& Bar;
-  uint64_t Done;
-  uint64_t Total;
-};
 
 std::string EntryLabel(int position) { return "entry " + std::to_string(position); }
 
@@ -45,63 +27,54 @@ void SayCannotWrite(const String& target, const std::string& reason) {
   PrintMessage("cannot write " + Display(target) + (reason.empty() ? "" : ": " + reason));
 }
 
-TOutcome WriteEntry(TFileStream& input, const TEntryJob& job, const String& folder, bool force,
-                    TSplitProgress& progress) {
-  String temp;
-  std::unique_ptr<TFileStream> output;
-  try {
-    output = CreateTempFile(JoinPath(folder, String()), temp);
-  } catch (const EStreamError& error) {
-    PrintMessage("cannot create a file in folder " + Display(folder) +
-                 (error.Reason().empty() ? "" : ": " + error.Reason()));
-    return TOutcome::Stopped;
-  }
-  const auto discard = [&] {
-    output.reset();
-    DeleteFile(temp);
-  };
-  try {
-    input.Seek(job.Entry->FileOffset, SeekOrigin::Begin);
-    uint64_t left = job.Entry->FileSize;
-    while (left > 0) {
-      const uint64_t chunk = std::min<uint64_t>(left, 1 << 20);
-      output->CopyFrom(input, static_cast<int64_t>(chunk));
-      left -= chunk;
-      progress.Done += chunk;
-      progress.Bar.Update("writing", progress.Done, progress.Total);
-      if (InterruptRequested()) {
-        discard();
-        return TOutcome::Cancelled;
-      }
-    }
-    output->Close();
-  } catch (const EReadError& error) {
-    discard();
-    PrintMessage("cannot read " + EntryLabel(job.Position) + " of " + Display(input.FileName()) +
-                 (error.Reason().empty() ? "" : ": " + error.Reason()));
-    return TOutcome::Failed;
-  } catch (const EStreamError& error) {
-    discard();
-    SayCannotWrite(job.Target, error.Reason());
-    return TOutcome::Stopped;
-  }
-  output.reset();
-
-  switch (MoveFileSafely(temp, job.Target, force)) {
-    case MoveResult::Moved:
-      PrintOut(Display(job.Target) + "\n");
-      return TOutcome::Written;
-    case MoveResult::TargetExists:
-      DeleteFile(temp);
-      PrintError("file exists (--force overwrites it)", job.Target);
-      return TOutcome::Failed;
-    case MoveResult::Failed:
+// What became of one piece, said as it happens: its name on standard output once it
+// is written, else why not.
+void SayPieceResult(const String& file, const String& folder, const TSplitPiece& piece,
+                    const TPieceResult& result) {
+  const auto reason = [&] { return result.Reason.empty() ? "" : ": " + result.Reason; };
+  switch (result.Step) {
+    case TPieceStep::None:
+      if (result.Outcome == TPieceOutcome::Written) PrintOut(Display(piece.Target) + "\n");
+      break;
+    case TPieceStep::Exists:
+      PrintError("file exists (--force overwrites it)", piece.Target);
+      break;
+    case TPieceStep::IsSource:
+      PrintError("is the file being split, not replaced", piece.Target);
+      break;
+    case TPieceStep::CreateTemp:
+      PrintMessage("cannot create a file in folder " + Display(folder) + reason());
+      break;
+    case TPieceStep::Read:
+      PrintMessage("cannot read " + EntryLabel(piece.Position) + " of " + Display(file) + reason());
+      break;
+    case TPieceStep::Write:
+      SayCannotWrite(piece.Target, result.Reason);
       break;
   }
-  const std::string reason = LastErrorText();
-  DeleteFile(temp);
-  SayCannotWrite(job.Target, reason);
-  return TOutcome::Failed;
+}
+
+// split --no-check of a file that the check refuses: what is wrong with it, then each
+// piece written all the same, none of them verified.
+void SayUnverified(const String& file, const TMP3WrapInfo& info, const TWholeCheck& whole,
+                   const std::vector<String>& written) {
+  if (written.empty()) return;
+  std::string what;
+  switch (whole.Verdict) {
+    case TWholeVerdict::BadCrc:
+      what = "stored CRC " + CrcText(info.StoredCrc()) + " failed";
+      break;
+    case TWholeVerdict::Unreadable:
+      what = "cannot read it to check its CRC" +
+             (whole.Reason.empty() ? "" : " (" + whole.Reason + ")");
+      break;
+    default:
+      what = CheckFaultText(info);
+      break;
+  }
+  PrintWarning(file, what + ": " + Counted(written.size(), "piece", "pieces") +
+                         " written without a verified CRC");
+  for (const String& target : written) PrintWarning(target, "written without a verified CRC");
 }
 
 // A position as the user types it: 1, 2, ... in decimal; 0 when it is none.
@@ -148,7 +121,9 @@ int RunSplit(const TParsedArgs& args) {
 
   TProgressBar bar;
   bool failed = false;
-  if (!args.Has("no-check")) {
+  const bool check = !args.Has("no-check");
+  TWholeCheck whole;
+  if (check) {
     switch (VerifyWhole(file, info, bar)) {
       case TCrcVerdict::Intact:
       case TCrcVerdict::NoCrc:
@@ -161,6 +136,14 @@ int RunSplit(const TParsedArgs& args) {
         return ExitFailed;
       case TCrcVerdict::Unreadable:
         return ExitFailed;
+    }
+  } else {
+    // Not a reason to refuse, but the pieces written are told of at the end when the
+    // check would have refused them.
+    whole = CheckWhole(file, info, DrawnOn(bar, "checking"));
+    if (whole.Verdict == TWholeVerdict::Cancelled) {
+      PrintError("cancelled", file);
+      return ExitCancelled();
     }
   }
 
@@ -179,62 +162,52 @@ int RunSplit(const TParsedArgs& args) {
     PrintError("cannot open", file, error.Reason());
     return ExitFailed;
   }
-  const int64_t fileSize = input->Size();
 
   // Every name is settled before anything is written, so what is said of them comes
-  // first. Every entry claims its name, wanted or not, so that an entry gets the
-  // same name whichever others are written with it.
-  std::vector<TEntryJob> jobs;
-  TNamePlanner planner;
-  TSplitProgress progress{bar, 0, 0};
-  for (int i = 0; i < info.FilesCount(); ++i) {
-    const TMP3FileRecord& entry = info.Files(i);
-    const String leaf = LeafName(entry.FileName);
-    const String usable = UsableName(leaf, i + 1);
-    const String target = JoinPath(folder, planner.Claim(usable));
+  // first.
+  std::vector<TSplitPiece> pieces;
+  for (TSplitPiece& piece : PlanSplit(info, folder, input->Size())) {
+    const int i = piece.Position - 1;
     if (!wanted[i]) continue;
-    if (!LiesInFile(entry, fileSize)) {
-      PrintError(EntryLabel(i + 1) + ": lies outside the file, not written", entry.FileName);
+    if (piece.Outside) {
+      PrintError(EntryLabel(piece.Position) + ": lies outside the file, not written",
+                 piece.Entry.FileName);
       failed = true;
       continue;
     }
     // -q: not even a renamed entry is told of.
-    if (usable != leaf && !args.Has("quiet"))
-      PrintError(EntryLabel(i + 1) + ": name not usable here, written as " + Display(target),
-                 entry.FileName);
-    jobs.push_back({i + 1, &entry, target});
-    progress.Total += entry.FileSize;
+    if (piece.Renamed && !args.Has("quiet"))
+      PrintError(EntryLabel(piece.Position) + ": name not usable here, written as " +
+                     Display(piece.Target),
+                 piece.Entry.FileName);
+    pieces.push_back(std::move(piece));
   }
 
-  Randomize();
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    const TEntryJob& job = jobs[j];
-    if (PathTaken(job.Target)) {
-      // Not even --force replaces the file being split, under any of its names.
-      const bool splitting = SameFile(job.Target, file);
-      if (splitting || !force) {
-        PrintError(splitting ? "is the file being split, not replaced"
-                             : "file exists (--force overwrites it)",
-                   job.Target);
-        failed = true;
-        continue;
-      }
+  size_t reported = 0;
+  std::vector<String> written;
+  const TPieceOutcome outcome =
+      WritePieces(*input, file, folder, pieces, force, DrawnOn(bar, "writing"),
+                  [&](const TSplitPiece& piece, const TPieceResult& result) {
+                    ++reported;
+                    SayPieceResult(file, folder, piece, result);
+                    if (result.Outcome == TPieceOutcome::Written) written.push_back(piece.Target);
+                  });
+  if (!check && !whole.Sound()) SayUnverified(file, info, whole, written);
+  switch (outcome) {
+    case TPieceOutcome::Written:
+      break;
+    case TPieceOutcome::Failed:
+      failed = true;
+      break;
+    case TPieceOutcome::Stopped: {
+      // The piece that stopped the split is not written either.
+      const size_t left = pieces.size() - reported + 1;
+      PrintError("split stopped, " + Counted(left, "entry", "entries") + " not written", file);
+      return ExitFailed;
     }
-    switch (WriteEntry(*input, job, folder, force, progress)) {
-      case TOutcome::Written:
-        break;
-      case TOutcome::Failed:
-        failed = true;
-        break;
-      case TOutcome::Stopped: {
-        const size_t left = jobs.size() - j;
-        PrintError("split stopped, " + Counted(left, "entry", "entries") + " not written", file);
-        return ExitFailed;
-      }
-      case TOutcome::Cancelled:
-        PrintError("cancelled", file);
-        return ExitCancelled();
-    }
+    case TPieceOutcome::Cancelled:
+      PrintError("cancelled", file);
+      return ExitCancelled();
   }
   return failed ? ExitFailed : ExitOk;
 }

@@ -85,12 +85,12 @@ emulator_allow() {
         MP3WrapInfoTest.AFileThatCannotBeOpenedKeepsTheEarlierList)
       ;;
     gui_tests.exe)
-      # The windows laid out, tabbed through and moved between DPIs, the About box and the
-      # resources: no join, no open dialog; and the question before a join, answered No by
-      # one watcher thread.
+      # The windows laid out, tabbed through and moved between DPIs (the wrapped-file window
+      # on no file, so that it starts no worker), the About box and the resources: no join,
+      # no open dialog; and the question before a join, answered No by one watcher thread.
       tests+=(MainFormTest.LaidOutAsDesignedAtTheDisplaysDpi MainFormTest.FollowsAMoveToAnotherDpi
         MainFormTest.TabAndShiftTabFollowTheTabOrder MainFormTest.TheQuestionShowsWholeAtTheDisplaysDpi
-        AboutFormTest.* ResourcesTest.*)
+        SplitFormTest.LaidOutAsDesignedAtTheDisplaysDpi AboutFormTest.* ResourcesTest.*)
       ;;
     # Not at all: engine, faults, malformed and stress tests (joins with worker and writer
     # threads in every test).

@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <climits>
@@ -22,7 +23,7 @@ void InitCommonControls() {
   static const bool done = [] {
     INITCOMMONCONTROLSEX icc{};
     icc.dwSize = sizeof(icc);
-    icc.dwICC = ICC_PROGRESS_CLASS | ICC_LINK_CLASS | ICC_STANDARD_CLASSES;
+    icc.dwICC = ICC_PROGRESS_CLASS | ICC_LINK_CLASS | ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES;
     return InitCommonControlsEx(&icc) != FALSE;
   }();
   (void)done;
@@ -68,6 +69,12 @@ TControlClass ClassOf(TControlKind kind) {
       return {PROGRESS_CLASSW, 0, 0};
     case TControlKind::LinkLabel:
       return {WC_LINK, WS_TABSTOP, 0};
+    case TControlKind::ReadOnlyEdit:
+      return {L"Edit", ES_LEFT | ES_AUTOHSCROLL | ES_READONLY | WS_TABSTOP, WS_EX_CLIENTEDGE};
+    case TControlKind::ListView:
+      return {WC_LISTVIEWW,
+              LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_TABSTOP,
+              WS_EX_CLIENTEDGE};
   }
   return {L"Static", 0, 0};
 }
@@ -510,6 +517,25 @@ LRESULT TForm::Dispatch(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_DROPFILES:
       DropFiles(reinterpret_cast<HDROP>(wParam));
       return 0;
+    case WM_ACTIVATE: {
+      // As a dialog box does: the control that had the focus gets it back when the window
+      // is active again (after a message box, or another program), not the window itself,
+      // where typing would go nowhere.
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        FFocusedControl = {};
+        HWND focus = GetFocus();
+        for (const TControlEntry& c : FControls)
+          if (focus && (c.Window == focus || IsChild(c.Window, focus)))
+            FFocusedControl = c.Layout.Name;
+        return 0;
+      }
+      HWND control = Control(FFocusedControl);
+      if (HIWORD(wParam) == 0 && control && IsWindowEnabled(control) && IsWindowVisible(control)) {
+        SetFocus(control);
+        return 0;
+      }
+      break;
+    }
     case WM_DPICHANGED: {
       // Moved to a monitor of another scale: Windows' rectangle for the window there, and
       // everything laid out again at the new DPI.
@@ -654,6 +680,41 @@ bool TOpenDialog::Execute(HWND owner) {
 
 int ShowMessageBox(HWND owner, const String& text, const String& caption, UINT flags) {
   return MessageBoxW(owner, ToWide(text).c_str(), ToWide(caption).c_str(), flags);
+}
+
+namespace {
+
+struct TItemListTraits {
+  using Type = PIDLIST_ABSOLUTE;
+  static Type Invalid() { return nullptr; }
+  static void Close(Type list) { CoTaskMemFree(list); }
+};
+
+int CALLBACK StartFolder(HWND dialog, UINT message, LPARAM, LPARAM start) {
+  if (message == BFFM_INITIALIZED) SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, start);
+  return 0;
+}
+
+}  // namespace
+
+bool BrowseForFolder(HWND owner, const String& title, String& folder) {
+  const std::wstring caption = ToWide(title);
+  const std::wstring start = ToWide(folder);
+  BROWSEINFOW info{};
+  info.hwndOwner = owner;
+  info.lpszTitle = caption.c_str();
+  info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+  info.lpfn = &StartFolder;
+  info.lParam = reinterpret_cast<LPARAM>(start.c_str());
+  const TUniqueHandle<TItemListTraits> chosen(SHBrowseForFolderW(&info));
+  if (!chosen) return false;
+  // A long path: the size of the buffer is given, not assumed to be MAX_PATH.
+  std::vector<wchar_t> path(32768, L'\0');
+  if (!SHGetPathFromIDListEx(chosen.Get(), path.data(), static_cast<DWORD>(path.size()),
+                             GPFIDL_DEFAULT))
+    return false;
+  folder = FromWide(path.data());
+  return true;
 }
 
 namespace {

@@ -65,7 +65,17 @@ class TComApartment {
   HRESULT FResult;
 };
 
-enum class TControlKind { StaticText, Button, Edit, ProgressBar, LinkLabel };
+// ReadOnlyEdit: an edit that shows a text whole however long (it scrolls), not for typing.
+// ListView: a list of rows in columns (report view), one row selected at a time.
+enum class TControlKind {
+  StaticText,
+  Button,
+  Edit,
+  ProgressBar,
+  LinkLabel,
+  ReadOnlyEdit,
+  ListView
+};
 
 // One row of a form's layout: where a control sits in the client area and what it shows,
 // in pixels at 96 DPI. The tab order is also the controls' z-order, which is what Tab walks.
@@ -193,6 +203,8 @@ class TForm {
   DropHandler FDrop;
   std::vector<TControlEntry> FControls;
   HWND FOwner = nullptr;  // not owned: the owner outlives its owned windows
+  // The control that had the focus when the window was last deactivated, by name.
+  std::string_view FFocusedControl;
   int FModalResult = 0;
   bool FModal = false;
   bool FIsMainForm = false;
@@ -224,6 +236,9 @@ struct TOpenDialog {
 };
 
 int ShowMessageBox(HWND owner, const String& text, const String& caption, UINT flags);
+// The shell's folder browser, starting at `folder`; true when the user chose one, which
+// is then in `folder`. COM must be initialised on the thread.
+bool BrowseForFolder(HWND owner, const String& title, String& folder);
 // The shell's "open" verb on a folder or an address, shown in a normal window.
 void ShellOpen(HWND parent, const String& target);
 // Tests replace the shell so that nothing is launched; null restores it.

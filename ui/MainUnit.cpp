@@ -8,6 +8,7 @@
 #include "engine/AudioProbe.h"
 #include "platform/FileSystem.h"
 #include "ui/AboutUnit.h"
+#include "ui/SplitUnit.h"
 
 namespace quillop::ui {
 
@@ -235,8 +236,11 @@ void TQuillopForm::BrowseButton2Click() {
 }
 
 void TQuillopForm::JoinButtonClick() {
-  const String dest = ExtractFilePath(Text("Edit2")) + u"\\" + Text("Edit3");
-  const std::array<String, 2> sources = {Text("Edit1"), Text("Edit2")};
+  // Full paths, as the open dialog gives them: a bare name in the second field would
+  // otherwise give no folder, and the result would land at the root of the drive.
+  const std::array<String, 2> sources = {ExpandFileName(Text("Edit1")),
+                                         ExpandFileName(Text("Edit2"))};
+  const String dest = ExtractFilePath(sources[1]) + u"\\" + Text("Edit3");
   if (!JoinAnyway(dest, sources)) return;
   SetInputsEnabled(false);
   FileList.clear();
@@ -333,7 +337,9 @@ void TQuillopForm::MP3Wrapper1WrapComplete(TObject*) {
 }
 
 void TQuillopForm::OpenOutputFolderButtonClick() {
-  ShellOpen(Handle(), ExtractFilePath(Text("Edit2")));
+  // No second file names no folder: the shell, handed an empty path, would run something.
+  const String folder = ExtractFilePath(ExpandFileName(Text("Edit2")));
+  if (!folder.empty()) ShellOpen(Handle(), folder);
 }
 
 void TQuillopForm::AboutButtonClick() {
@@ -359,12 +365,18 @@ void ReportNoWindow() {
 }  // namespace
 
 int RunQuillop() {
-  TQuillopForm QuillopForm;
-  if (!QuillopForm.Handle()) {
+  // Started with a file ("Open with", "Split with Quillop"): the wrapped-file window.
+  const std::vector<String> args = CommandLineArguments();
+  std::unique_ptr<TForm> form;
+  if (args.empty())
+    form = std::make_unique<TQuillopForm>();
+  else
+    form = std::make_unique<TSplitForm>(args[0]);
+  if (!form->Handle()) {
     ReportNoWindow();
     return 1;
   }
-  return Run(QuillopForm);
+  return Run(*form);
 }
 
 }  // namespace quillop::ui

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Tries the setup program under Wine as an administrator and as a user would use it: a silent
 # install for all users (with the PATH choice) and one for the current user only; each time the
-# files, the Start-menu shortcut, the entry in the list of installed programs and the installed
-# tool are where they belong, and the uninstaller then leaves nothing behind, the user's PATH
-# as it was.
+# files, the Start-menu shortcut, the entry in the list of installed programs, the verb "Split
+# with Quillop" on .mp3 files (in the install mode's hive) and the installed tool are where they
+# belong, and the uninstaller then leaves nothing behind, the user's PATH as it was.
 # Usage: try-setup.sh <setup.exe> <version> <wine prefix>
 # Expects DISPLAY and a running Wine server for the prefix (common.sh's start_wine).
 set -uo pipefail
@@ -38,6 +38,9 @@ windows_path() { local p=${1//\//\\}; echo "C:\\$p"; }  # a folder of drive_c, a
 value() {  # value <key> <name>: the registry value's data
   wine64 reg query "$1" /v "$2" | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
 }
+default_value() {  # default_value <key>: the data of the key's unnamed value
+  wine64 reg query "$1" /ve | sed -n 's/^ *([A-Za-z]*) *REG_[A-Z_]* *//p'
+}
 
 try() {  # try <mode> <folder> <uninstall key> <start menu folder> <extra setup options...>
   local mode=$1 dir=$2 key=$3 menu=$4
@@ -65,6 +68,16 @@ try() {  # try <mode> <folder> <uninstall key> <start menu folder> <extra setup 
   echo "  $tool --version: $got"
   [[ $got == *"$version"* ]] || fail "the installed tool does not run"
 
+  # The verb on .mp3 files, for all users or for this one as installed.
+  local hive=HKCU verb want_command
+  [[ $mode == AllUsers ]] && hive=HKLM
+  verb="$hive\Software\Classes\SystemFileAssociations\.mp3\shell\QuillopSplit"
+  want_command="\"$(windows_path "$dir")\Quillop.exe\" \"%1\""
+  [[ $(default_value "$verb") == "Split with Quillop" ]] || fail "no verb 'Split with Quillop' in $verb"
+  [[ $(default_value "$verb\command") == "$want_command" ]] ||
+    fail "the verb's command is '$(default_value "$verb\command")', not '$want_command'"
+  echo "  $verb: $(default_value "$verb\command")"
+
   # The PATH choice adds the tool's folder at the end of the user's PATH, or nothing.
   local want=$user_path
   [[ " $* " == *" /ADDTOPATH "* ]] && want="$user_path;$(windows_path "$dir")\\cli"
@@ -83,6 +96,7 @@ try() {  # try <mode> <folder> <uninstall key> <start menu folder> <extra setup 
     sleep 0.5
   done
   [[ -e $drive/$dir ]] && fail "$dir is still there a minute later"
+  wine64 reg query "$verb" >/dev/null 2>&1 && fail "the uninstaller left $verb"
   echo "  uninstalled in $((SECONDS - start)) s in all"
 }
 

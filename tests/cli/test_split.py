@@ -125,9 +125,13 @@ class SplitHostile(Case):
                               "that lie wholly in it all the same\n")
         self.assertFalse(os.path.exists(self.path("out")))
         # ...but what lies wholly in the file can be rescued.
+        # Each written piece is said to be unverified, after what the check would have said.
         result = run(["split", "--no-check", "-d", "out", "bad.mp3"], cwd=self.work)
         self.assertRun(result, 1, stdout="out/one.mp3\n",
-                       stderr="quillop: entry 2: lies outside the file, not written: two.mp3\n")
+                       stderr="quillop: entry 2: lies outside the file, not written: two.mp3\n"
+                              "quillop: warning: bad.mp3: cut short: its index calls for 66,046 "
+                              "bytes; the file has 516: 1 piece written without a verified CRC\n"
+                              "quillop: warning: out/one.mp3: written without a verified CRC\n")
         self.assertEqual(os.listdir(self.path("out")), ["one.mp3"])
         self.assertEqual(read(self.path("out", "one.mp3")), b"first")
 
@@ -363,8 +367,15 @@ class Rescue(Case):
                        stderr="quillop: bad CRC, the file may be damaged: w.mp3\n"
                               "quillop: 'quillop split --no-check w.mp3' writes the entries "
                               "that lie wholly in it all the same\n")
+        # Written all the same, exit 0, but not without a word: the stored CRC that failed and
+        # every piece that it did not verify.
+        crc = "%08X" % struct.unpack(">I", self.whole[468:472])[0]
         self.assertRun(run(["split", "--no-check", "-d", "p", "w.mp3"], cwd=self.work), 0,
-                       stdout="p/a.mp3\np/b.mp3\np/c.mp3\n", stderr="")
+                       stdout="p/a.mp3\np/b.mp3\np/c.mp3\n",
+                       stderr="quillop: warning: w.mp3: stored CRC %s failed: 3 pieces written "
+                              "without a verified CRC\n" % crc +
+                              "".join("quillop: warning: p/%s: written without a verified CRC\n" % n
+                                      for n in ("a.mp3", "b.mp3", "c.mp3")))
         self.assertEqual(read(self.path("p", "a.mp3")),
                          bytes(damaged[self.first:self.first + len(self.datas[0])]))
         self.assertEqual(read(self.path("p", "c.mp3")), self.datas[2])
@@ -372,15 +383,25 @@ class Rescue(Case):
     def test_no_check_writes_what_a_file_cut_short_still_holds(self):
         offsets = self.offsets()
         write(self.path("w.mp3"), self.whole[:offsets[1] + 100])
+        # -q keeps the warnings: the piece it wrote is not verified.
         self.assertRun(run(["split", "-q", "--no-check", "-d", "p", "w.mp3"], cwd=self.work), 1,
                        stdout="",
                        stderr="quillop: entry 2: lies outside the file, not written: b.mp3\n"
-                              "quillop: entry 3: lies outside the file, not written: c.mp3\n")
+                              "quillop: entry 3: lies outside the file, not written: c.mp3\n"
+                              "quillop: warning: w.mp3: cut short: its index calls for {:,} bytes; "
+                              "the file has {:,}: 1 piece written without a verified CRC\n"
+                              "quillop: warning: p/a.mp3: written without a verified CRC\n".format(
+                                  len(self.whole), offsets[1] + 100))
         self.assertEqual(os.listdir(self.path("p")), ["a.mp3"])
         self.assertEqual(read(self.path("p", "a.mp3")), self.datas[0])
-        # Only the entry asked for, which the file holds whole: a plain success.
+        # Only the entry asked for, which the file holds whole: a success, but the piece is
+        # not verified.
         self.assertRun(run(["split", "--no-check", "-d", "q", "w.mp3", "1"], cwd=self.work), 0,
-                       stdout="q/a.mp3\n", stderr="")
+                       stdout="q/a.mp3\n",
+                       stderr="quillop: warning: w.mp3: cut short: its index calls for {:,} bytes; "
+                              "the file has {:,}: 1 piece written without a verified CRC\n"
+                              "quillop: warning: q/a.mp3: written without a verified CRC\n".format(
+                                  len(self.whole), offsets[1] + 100))
 
     def test_positions_write_only_those_entries_under_their_usual_names(self):
         write(self.path("dup.mp3"), wrapped_file([b"x.mp3", b"/y/x.mp3", b""], [b"1", b"22", b"3"]))

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,63 @@ inline int WholeInkWidth(HWND control, std::wstring_view text) {
   DeleteObject(bitmap);
   DeleteDC(dc);
   return ink;
+}
+
+// One control of a form's layout as designed, written out independently of the program's
+// table.
+struct ExpectedControl {
+  std::string_view name;
+  std::wstring_view cls;
+  int left, top, width, height;
+  std::wstring_view caption;
+};
+
+// A form's client area, every control's rectangle and the font at `dpi`: the table's figures
+// scaled, and every caption within its control.
+inline void ExpectFormLaidOutAt(const ui::TForm& form, std::span<const ExpectedControl> controls,
+                                SIZE client96, int dpi) {
+  SCOPED_TRACE("at " + std::to_string(dpi) + " DPI");
+  EXPECT_EQ(form.Dpi(), dpi);
+  RECT client{};
+  GetClientRect(form.Handle(), &client);
+  EXPECT_EQ(client.right, Scaled(client96.cx, dpi));
+  EXPECT_EQ(client.bottom, Scaled(client96.cy, dpi));
+  for (const ExpectedControl& e : controls) {
+    SCOPED_TRACE(std::string(e.name));
+    HWND c = form.Control(e.name);
+    const RECT r = RectInParent(c);
+    EXPECT_EQ(r.top, Scaled(e.top, dpi));
+    EXPECT_EQ(r.bottom - r.top, Scaled(e.height, dpi));
+    if (!e.caption.empty() && dpi != 96) {
+      // A label or button may widen for its caption: no narrower than the table's width,
+      // inside the window, and what it takes beyond that is in no other control.
+      const RECT table{Scaled(e.left, dpi), r.top, Scaled(e.left, dpi) + Scaled(e.width, dpi),
+                       r.bottom};
+      EXPECT_LE(r.left, table.left);
+      EXPECT_GE(r.right, table.right);
+      EXPECT_GE(r.left, 0);
+      EXPECT_LE(r.right, client.right);
+      for (const RECT& extra : {RECT{r.left, r.top, table.left, r.bottom},
+                                RECT{table.right, r.top, r.right, r.bottom}}) {
+        for (const ExpectedControl& other : controls) {
+          RECT overlap{}, o = RectInParent(form.Control(other.name));
+          if (other.name != e.name) {
+            EXPECT_FALSE(IntersectRect(&overlap, &extra, &o)) << "overlaps " << other.name;
+          }
+        }
+      }
+    } else {
+      EXPECT_EQ(r.left, Scaled(e.left, dpi));
+      EXPECT_EQ(r.right - r.left, Scaled(e.width, dpi));
+    }
+    EXPECT_EQ(FontHeightOf(c), Scaled(-11, dpi));
+    if (!e.caption.empty()) {
+      // Drawn whole: the caption cut off at the control's edge would be narrower.
+      EXPECT_EQ(ShownInkWidth(c, e.cls == L"Button" ? Scaled(5, dpi) : 0),
+                WholeInkWidth(c, e.caption))
+          << "the caption fits";
+    }
+  }
 }
 
 // A key pressed in `window`, as the message loop gets it from the keyboard.

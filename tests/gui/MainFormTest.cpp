@@ -197,12 +197,6 @@ class MainFormTest : public ::testing::Test {
 };
 
 // The table below is the window's layout as designed, written out independently.
-struct ExpectedControl {
-  std::string_view name;
-  std::wstring_view cls;
-  int left, top, width, height;
-  std::wstring_view caption;
-};
 const ExpectedControl MainControls[] = {
     {"StaticText1", L"Static", 16, 16, 413, 17,
      L"1. Browse and select the forst mp3 file to join  with the mp3 file selected in the step 2"},
@@ -225,52 +219,9 @@ const ExpectedControl MainControls[] = {
     {"ProgressBar1", L"msctls_progress32", 95, 225, 466, 25, L""},
 };
 
-// The window's client area, every control's rectangle and the font at `dpi`: the table's
-// figures scaled, and every caption within its control.
 void ExpectLaidOutAt(const ui::TQuillopForm& form, int dpi) {
-  SCOPED_TRACE("at " + std::to_string(dpi) + " DPI");
   SetFocus(form.Control("Edit1"));  // no button draws its focus frame
-  EXPECT_EQ(form.Dpi(), dpi);
-  RECT client{};
-  GetClientRect(form.Handle(), &client);
-  EXPECT_EQ(client.right, Scaled(576, dpi));
-  EXPECT_EQ(client.bottom, Scaled(356, dpi));
-  for (const ExpectedControl& e : MainControls) {
-    SCOPED_TRACE(std::string(e.name));
-    HWND c = form.Control(e.name);
-    const RECT r = RectInParent(c);
-    EXPECT_EQ(r.top, Scaled(e.top, dpi));
-    EXPECT_EQ(r.bottom - r.top, Scaled(e.height, dpi));
-    if (!e.caption.empty() && dpi != 96) {
-      // A label or button may widen for its caption: no narrower than the table's width,
-      // inside the window, and what it takes beyond that is in no other control.
-      const RECT table{Scaled(e.left, dpi), r.top, Scaled(e.left, dpi) + Scaled(e.width, dpi),
-                       r.bottom};
-      EXPECT_LE(r.left, table.left);
-      EXPECT_GE(r.right, table.right);
-      EXPECT_GE(r.left, 0);
-      EXPECT_LE(r.right, client.right);
-      for (const RECT& extra : {RECT{r.left, r.top, table.left, r.bottom},
-                                RECT{table.right, r.top, r.right, r.bottom}}) {
-        for (const ExpectedControl& other : MainControls) {
-          RECT overlap{}, o = RectInParent(form.Control(other.name));
-          if (other.name != e.name) {
-            EXPECT_FALSE(IntersectRect(&overlap, &extra, &o)) << "overlaps " << other.name;
-          }
-        }
-      }
-    } else {
-      EXPECT_EQ(r.left, Scaled(e.left, dpi));
-      EXPECT_EQ(r.right - r.left, Scaled(e.width, dpi));
-    }
-    EXPECT_EQ(FontHeightOf(c), Scaled(-11, dpi));
-    if (!e.caption.empty()) {
-      // Drawn whole: the caption cut off at the control's edge would be narrower.
-      EXPECT_EQ(ShownInkWidth(c, e.cls == L"Button" ? Scaled(5, dpi) : 0),
-                WholeInkWidth(c, e.caption))
-          << "the caption fits";
-    }
-  }
+  ExpectFormLaidOutAt(form, MainControls, {576, 356}, dpi);
 }
 
 TEST_F(MainFormTest, LaidOutAsDesignedAtTheDisplaysDpi) {
@@ -822,16 +773,87 @@ TEST_F(MainFormTest, AJoinEndingUnderTheAboutBoxKeepsItModal) {
   ExpectIdle();
 }
 
+// The current folder of the process, set to `folder` for the owner's lifetime.
+class TCurrentFolder {
+ public:
+  explicit TCurrentFolder(const std::filesystem::path& folder)
+      : FOld(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~TCurrentFolder() { std::filesystem::current_path(FOld); }
+
+ private:
+  std::filesystem::path FOld;
+};
+
+// The second file's folder, the full path's for a bare name; an empty field names no folder,
+// and nothing is opened (the shell would run something else).
 TEST_F(MainFormTest, OpenOutputFolderOpensTheSecondFilesFolder) {
-  std::vector<std::pair<HWND, String>> opened;
-  ui::SetShellOpenForTesting(
-      [&](HWND parent, const String& target) { opened.emplace_back(parent, target); });
-  Type("Edit2", u"C:\\Music\\b.mp3");
-  Click("OpenOutputFolderButton");
-  ui::SetShellOpenForTesting(nullptr);
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0].first, form->Handle());
-  EXPECT_EQ(opened[0].second, u"C:\\Music\\");
+  const TCurrentFolder current(dir.path());
+  const String here = ExtractFilePath(dir.str("b.mp3"));
+  struct Case {
+    String edit2;
+    std::vector<String> opened;
+  };
+  const Case cases[] = {
+      {u"C:\\Music\\b.mp3", {u"C:\\Music\\"}},
+      {u"b.mp3", {here}},
+      {u"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.edit2));
+    std::vector<String> opened;
+    ui::SetShellOpenForTesting([&](HWND parent, const String& target) {
+      EXPECT_EQ(parent, form->Handle());
+      opened.push_back(target);
+    });
+    Type("Edit2", c.edit2);
+    Click("OpenOutputFolderButton");
+    ui::SetShellOpenForTesting(nullptr);
+    EXPECT_EQ(opened, c.opened);
+  }
+}
+
+// Bare names, as a user types them: the files and the result are the current folder's, not
+// the drive's root.
+TEST_F(MainFormTest, BareNamesInTheFieldsAreTheCurrentFolders) {
+  const TCurrentFolder current(dir.path());
+  const auto a = Pattern(40'000, 1), b = Pattern(30'000, 2);
+  WriteFile(dir / "one.mp3", a);
+  WriteFile(dir / "two.mp3", b);
+  Type("Edit1", u"one.mp3");
+  Type("Edit2", u"two.mp3");
+  Type("Edit3", u"rel-out.mp3");
+  TMessageBoxes boxes;
+  TMessageBoxes joinAnyway(IDYES);  // the bytes are no audio
+  SetFocus(Control("Edit3"));
+  PostKey(Control("Edit3"), VK_RETURN);
+  const auto seen = WaitForBoxes(boxes);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Text, L"Completed");
+  EXPECT_EQ(ReadFile(dir / "rel-out.mp3"), EngineJoin({dir.str("one.mp3"), dir.str("two.mp3")}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path().root_path() / "rel-out.mp3"));
+}
+
+// After a message box, and after the question before a join, the keyboard is where it was,
+// as in a dialog box: in the control that had the focus when the box came.
+TEST_F(MainFormTest, TheFocusComesBackAfterAMessageBox) {
+  FillIn(Pattern(20'000, 1), Pattern(30'000, 2));
+  {
+    TMessageBoxes no(IDNO);  // the bytes are no audio: the question comes
+    SetFocus(Control("Edit3"));
+    PostKey(Control("Edit3"), VK_RETURN);
+    EXPECT_TRUE(PumpUntil([&] { return no.Count() == 1; }));
+    PumpFor(50ms);
+    EXPECT_EQ(GetFocus(), Control("Edit3")) << "after the question";
+  }
+  Type("Edit2", u"");  // the join fails at once: "Unexpected error"
+  TMessageBoxes boxes;
+  SetFocus(Control("Edit2"));
+  Click("JoinButton");
+  WaitForBoxes(boxes);
+  PumpFor(50ms);
+  EXPECT_EQ(GetFocus(), Control("JoinButton")) << "after the error";
 }
 
 // The Browse buttons run the open dialog: its title and filter; a chosen file lands in
