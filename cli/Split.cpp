@@ -47,25 +47,22 @@ void SayCannotWrite(const String& target, const std::string& reason) {
 
 TOutcome WriteEntry(TFileStream& input, const TEntryJob& job, const String& folder, bool force,
                     TSplitProgress& progress) {
-  String temp;
-  std::unique_ptr<TFileStream> output;
+  std::unique_ptr<TPendingFile> output;
   try {
-    output = CreateTempFile(JoinPath(folder, String()), temp);
+    output = std::make_unique<TPendingFile>(JoinPath(folder, String()), u".mp3", nullptr);
   } catch (const EStreamError& error) {
     PrintMessage("cannot create a file in folder " + Display(folder) +
                  (error.Reason().empty() ? "" : ": " + error.Reason()));
     return TOutcome::Stopped;
   }
-  const auto discard = [&] {
-    output.reset();
-    DeleteFile(temp);
-  };
+  const auto discard = [&] { output.reset(); };
+  MoveResult moved = MoveResult::Failed;
   try {
     input.Seek(job.Entry->FileOffset, SeekOrigin::Begin);
     uint64_t left = job.Entry->FileSize;
     while (left > 0) {
       const uint64_t chunk = std::min<uint64_t>(left, 1 << 20);
-      output->CopyFrom(input, static_cast<int64_t>(chunk));
+      output->Stream().CopyFrom(input, static_cast<int64_t>(chunk));
       left -= chunk;
       progress.Done += chunk;
       progress.Bar.Update("writing", progress.Done, progress.Total);
@@ -74,7 +71,7 @@ TOutcome WriteEntry(TFileStream& input, const TEntryJob& job, const String& fold
         return TOutcome::Cancelled;
       }
     }
-    output->Close();
+    moved = output->PutInPlace(job.Target, force);
   } catch (const EReadError& error) {
     discard();
     PrintMessage("cannot read " + EntryLabel(job.Position) + " of " + Display(input.FileName()) +
@@ -85,21 +82,19 @@ TOutcome WriteEntry(TFileStream& input, const TEntryJob& job, const String& fold
     SayCannotWrite(job.Target, error.Reason());
     return TOutcome::Stopped;
   }
-  output.reset();
-
-  switch (MoveFileSafely(temp, job.Target, force)) {
+  switch (moved) {
     case MoveResult::Moved:
       PrintOut(Display(job.Target) + "\n");
       return TOutcome::Written;
     case MoveResult::TargetExists:
-      DeleteFile(temp);
+      discard();
       PrintError("file exists (--force overwrites it)", job.Target);
       return TOutcome::Failed;
     case MoveResult::Failed:
       break;
   }
   const std::string reason = LastErrorText();
-  DeleteFile(temp);
+  discard();
   SayCannotWrite(job.Target, reason);
   return TOutcome::Failed;
 }
