@@ -64,7 +64,10 @@ MoveResult TPendingFile::PutInPlace(const String& target, bool replace) {
   if (!replace && stream.Unnamed()) {
     // Its final name at once, never over another file: no temporary name at all.
     const MoveResult result = stream.Keep(target);
-    if (result == MoveResult::Moved) FStream.reset();  // on the disk: nothing left to report
+    if (result == MoveResult::Moved) {
+      FStream.reset();  // on the disk: nothing left to report
+      SyncFolderOf(target);
+    }
     return result;
   }
   MoveResult named = MoveResult::Failed;
@@ -79,10 +82,15 @@ MoveResult TPendingFile::PutInPlace(const String& target, bool replace) {
   FNamed = true;
   FStream->Close();
   FStream.reset();
+  // The folder is forced to the disk after the rename only: the instant a kill could
+  // leave the named file stays short.
   const MoveResult result =
       replace ? (ReplaceFile(FTempName, target, true) ? MoveResult::Moved : MoveResult::Failed)
               : MoveFileSafely(FTempName, target, false);
-  if (result == MoveResult::Moved) FNamed = false;
+  if (result == MoveResult::Moved) {
+    FNamed = false;
+    if (!replace) SyncFolderOf(target);
+  }
   return result;
 }
 

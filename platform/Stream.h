@@ -138,7 +138,7 @@ class TFileStream final : public TStream {
   bool Lasting() const;
   // Forces everything written to the disk, then makes the file lasting under
   // `path`. An unnamed file is linked to it, never over an existing name
-  // (TargetExists), and the folder is forced to the disk; any other file must
+  // (TargetExists); any other file must
   // already have that name (a delete-on-close mark is cleared). Raises EWriteError
   // when the bytes cannot be forced to the disk.
   MoveResult Keep(const String& path);

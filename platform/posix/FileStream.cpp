@@ -130,8 +130,6 @@ MoveResult TOsFile::Keep(const NativePath& path) {
     return errno == EEXIST ? MoveResult::TargetExists : MoveResult::Failed;
   FUnnamed = false;
   FPath = path;
-  // The name must survive a power cut as the bytes do; done, it cannot be undone.
-  os::SyncFolder(FolderOf(path));
   return MoveResult::Moved;
 }
 

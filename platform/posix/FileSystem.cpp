@@ -39,11 +39,15 @@ bool ReplaceFile(const String& from, const String& to, bool durable) {
   // The caller has forced the new contents to the disk (TFileStream::Sync) before this.
   if (os::Rename(source, target) != 0) return false;
   if (durable) {
-    const std::string folder = ToNativePath(ExtractFilePath(to));
     // The rename is done and cannot be undone; a failed folder sync only loses durability.
-    os::SyncFolder(folder.empty() ? "." : folder);
+    SyncFolderOf(to);
   }
   return true;
+}
+
+bool SyncFolderOf(const String& path) {
+  const std::string folder = ToNativePath(ExtractFilePath(path));
+  return os::SyncFolder(folder.empty() ? "." : folder);
 }
 
 bool CopyPermissions(const String& from, const String& to) {
