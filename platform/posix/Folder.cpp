@@ -31,10 +31,11 @@ struct TDirTraits {
   static void Close(Type dir) { ::closedir(dir); }
 };
 
-struct TFdTraits {
+// A lock file's descriptor, like the lock's own, is outside the file-operation seam.
+struct TLockFdTraits {
   using Type = int;
   static Type Invalid() { return -1; }
-  static void Close(Type fd) { os::Close(fd, {}); }
+  static void Close(Type fd) { ::close(fd); }
 };
 
 }  // namespace
@@ -143,7 +144,7 @@ int RemoveFilesOfEndedJoins() {
     const std::string name = ToNativePath(entry);
     if (!name.ends_with(".lock")) continue;
     const std::string file = locks + "/" + name;
-    const TUniqueHandle<TFdTraits> fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    const TUniqueHandle<TLockFdTraits> fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat held, named;
     // A lock held is a join still running: its file is its own to keep or remove.
     if (!fd || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.Get(), &held) != 0 ||

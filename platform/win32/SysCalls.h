@@ -75,10 +75,10 @@ inline BOOL Move(const std::wstring& from, const std::wstring& to, DWORD flags) 
 }
 
 // Sets or clears the file's delete-on-close mark through its handle (opened with
-// DELETE access). The seam sees setting it as a creation, clearing it as a rename:
-// either fault leaves the file as it was.
+// DELETE access). The seam sees clearing it, the step that makes the file last,
+// as a rename; setting it is part of the creation the seam saw.
 inline bool MarkForDeletion(HANDLE handle, bool mark, const std::wstring& path) {
-  if (Injected(mark ? FileOp::Create : FileOp::Rename, path)) return false;
+  if (!mark && Injected(FileOp::Rename, path)) return false;
   // Its one member is named DeleteFile, which <windows.h> may have made a macro.
   FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(mark ? TRUE : FALSE)};
   return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,

@@ -74,11 +74,14 @@ struct Verdict {
   std::string first;  // the first failed operation, for messages
 };
 
+// commitName empty: each file that gets its final name commits itself (split), until
+// the next file is created.
 Verdict Judge(const std::vector<FaultInjector::Record>& log, const NativePath& commitName) {
   Verdict v;
   std::set<NativePath> readOnly;  // opened for reading and not closed since
   bool committed = false;
   for (const auto& r : log) {
+    if (commitName.empty() && r.op == FileOp::Create) committed = false;
     if (r.failed) {
       if (!v.faulted)
         v.first = std::string(FileOpName(r.op)) + " of " + ToUtf8(FromNativePath(r.path));
@@ -91,6 +94,7 @@ Verdict Judge(const std::vector<FaultInjector::Record>& log, const NativePath& c
     if (r.op == FileOp::Close) readOnly.erase(r.path);
     if (r.op == FileOp::Rename && !r.failed && !commitName.empty() && r.path == commitName)
       committed = true;
+    if (commitName.empty() && r.op == FileOp::Rename && !r.failed) committed = true;
   }
   return v;
 }
