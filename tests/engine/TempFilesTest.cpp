@@ -115,19 +115,27 @@ TEST_F(TempFilesTest, ATakenTemporaryNameIsNeitherTruncatedNorRemoved) {
   EXPECT_EQ(TempFiles().size(), taken.size()) << "only the planted files";
 }
 
-// Where the system offers no unseen file (forced through the seam's Unsupported),
-// the file has a name all along, and no temporary file is left on any way out.
+// Where the system offers no unseen file (forced through the seam's Unsupported on
+// Linux), the file has a name all along, and no temporary file is left on any way
+// out. Windows has no such refusal: its file, marked delete-on-close, is checked.
 TEST_F(TempFilesTest, TheNamedFallbackLeavesNothingOnSuccessFailureOrCancel) {
+#ifdef _WIN32
+  constexpr int64_t refuse = 0;
+#else
+  constexpr int64_t refuse = 1;
+#endif
   for (const bool exists : {false, true}) {
     SCOPED_TRACE(exists ? "extension" : "new file");
     const String dest = Path(exists ? "made.mp3" : "fresh.mp3");
     {
-      FaultInjector named(1, FileFault::Unsupported, FaultInjector::Mode::Once, {FileOp::Create});
+      FaultInjector named(refuse, FileFault::Unsupported, FaultInjector::Mode::Once,
+                          {FileOp::Create});
       ScopedFileOpHook hook(&named);
       EXPECT_EQ(Join(dest, {Make("c.mp3", Pattern(30000, 4))}).status, StatusOk);
     }
     {
-      FaultInjector named(1, FileFault::Unsupported, FaultInjector::Mode::Once, {FileOp::Create});
+      FaultInjector named(refuse, FileFault::Unsupported, FaultInjector::Mode::Once,
+                          {FileOp::Create});
       ScopedFileOpHook hook(&named);
       const Outcome out = Join(dest, {Make("d.mp3", Pattern(30000, 5))},
                                [](TMP3WrapperThread& w, const Event&) { w.Terminate(); });
