@@ -74,9 +74,10 @@ struct Verdict {
   std::string first;  // the first failed operation, for messages
 };
 
-// commitName empty: each file that gets its final name commits itself (split), until
-// the next file is created.
-Verdict Judge(const std::vector<FaultInjector::Record>& log, const NativePath& commitName) {
+// commitName empty: each file that gets one of the names `pieces` commits itself
+// (split), until the next file is created.
+Verdict Judge(const std::vector<FaultInjector::Record>& log, const NativePath& commitName,
+              const std::vector<std::string>& pieces = {}) {
   Verdict v;
   std::set<NativePath> readOnly;  // opened for reading and not closed since
   bool committed = false;
@@ -94,7 +95,10 @@ Verdict Judge(const std::vector<FaultInjector::Record>& log, const NativePath& c
     if (r.op == FileOp::Close) readOnly.erase(r.path);
     if (r.op == FileOp::Rename && !r.failed && !commitName.empty() && r.path == commitName)
       committed = true;
-    if (commitName.empty() && r.op == FileOp::Rename && !r.failed) committed = true;
+    if (commitName.empty() && r.op == FileOp::Rename && !r.failed &&
+        std::find(pieces.begin(), pieces.end(),
+                  std::filesystem::path(r.path).filename().string()) != pieces.end())
+      committed = true;
   }
   return v;
 }
@@ -357,7 +361,7 @@ TEST_F(FaultSweep, Split) {
           ScopedFileOpHook installed(&injector);
           exitCode = cli::Run(args);
         }
-        return Judge(injector.Log(), {});
+        return Judge(injector.Log(), {}, names);
       });
 }
 
