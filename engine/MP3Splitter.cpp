@@ -68,52 +68,40 @@ struct TWriteProgress {
 
 TPieceResult WritePiece(TFileStream& input, const TSplitPiece& piece, const String& folder,
                         bool force, TWriteProgress& progress) {
-  String temp;
-  std::unique_ptr<TFileStream> output;
+  std::unique_ptr<TPendingFile> output;
   try {
-    output = CreateTempFile(JoinPath(folder, String()), temp);
+    output = std::make_unique<TPendingFile>(JoinPath(folder, String()), u".mp3", nullptr);
   } catch (const EStreamError& error) {
     return {TPieceOutcome::Stopped, TPieceStep::CreateTemp, error.Reason()};
   }
-  const auto discard = [&] {
-    output.reset();
-    DeleteFile(temp);
-  };
+  MoveResult moved = MoveResult::Failed;
   try {
     input.Seek(piece.Entry.FileOffset, SeekOrigin::Begin);
     uint64_t left = piece.Entry.FileSize;
     while (left > 0) {
       const uint64_t chunk = std::min<uint64_t>(left, 1 << 20);
-      output->CopyFrom(input, static_cast<int64_t>(chunk));
+      output->Stream().CopyFrom(input, static_cast<int64_t>(chunk));
       left -= chunk;
       progress.Done += chunk;
-      if (!progress.Report(progress.Done, progress.Total)) {
-        discard();
+      if (!progress.Report(progress.Done, progress.Total))
         return {TPieceOutcome::Cancelled, TPieceStep::None, {}};
-      }
     }
-    output->Close();
+    moved = output->PutInPlace(piece.Target, force);
   } catch (const EReadError& error) {
-    discard();
     return {TPieceOutcome::Failed, TPieceStep::Read, error.Reason()};
   } catch (const EStreamError& error) {
-    discard();
     return {TPieceOutcome::Stopped, TPieceStep::Write, error.Reason()};
   }
-  output.reset();
-
-  switch (MoveFileSafely(temp, piece.Target, force)) {
+  // The pending file goes with `output` on every way out: unnamed, or its temporary name removed.
+  switch (moved) {
     case MoveResult::Moved:
       return {TPieceOutcome::Written, TPieceStep::None, {}};
     case MoveResult::TargetExists:
-      DeleteFile(temp);
       return {TPieceOutcome::Failed, TPieceStep::Exists, {}};
     case MoveResult::Failed:
       break;
   }
-  const std::string reason = LastErrorText();
-  DeleteFile(temp);
-  return {TPieceOutcome::Failed, TPieceStep::Write, reason};
+  return {TPieceOutcome::Failed, TPieceStep::Write, LastErrorText()};
 }
 
 }  // namespace

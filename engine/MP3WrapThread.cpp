@@ -60,8 +60,7 @@ class TMP3WrapperThread::Run {
   ~Run() {
     opened.clear();
     input.reset();
-    output.reset();
-    if (!tempName.empty()) DeleteFile(tempName);
+    pending.reset();
   }  // the destination lock goes last, once the temporary file is gone
 
   // The join; returns the completion status, with the reason for a failure in
@@ -114,12 +113,12 @@ class TMP3WrapperThread::Run {
   int64_t carryStart = 0, carryEnd = 0;
   std::vector<uint8_t> trailer;  // its ID3v1 trailer, which goes after the closing byte
 
-  const String* reading = nullptr;  // the file a read error concerns, as the user named it
-  String tempName;                  // set only once the file was created by this run
+  const String* reading = nullptr;        // the file a read error concerns, as the user named it
+  std::unique_ptr<TPendingFile> pending;  // the result, once created by this run
   // Each source is opened once, when it is measured, and read from that handle.
   std::vector<std::unique_ptr<TFileStream>> opened;
   std::unique_ptr<TFileStream> input;
-  std::unique_ptr<TFileStream> output;
+  TFileStream* output = nullptr;  // pending's
 };
 
 uint32_t TMP3WrapperThread::Run::Execute() {
@@ -196,15 +195,16 @@ uint32_t TMP3WrapperThread::Run::Join() {
 
   BuildIndex(index.data(), static_cast<uint32_t>(L), names, oldCount, exists, split);
 
-  RemoveAbandonedTempFiles(folder);
+  RemoveFilesOfEndedJoins();
   try {
-    output = CreateTempFile(folder, tempName);
+    pending = std::make_unique<TPendingFile>(folder, u".mp3", &lock);
   } catch (const EFCreateError& error) {
     // No file may be made beside the destination.
     return Refuse(StatusCannotRewrite, TFailedStep::Write, FromUtf8(error.Reason()));
   }
+  output = &pending->Stream();
   // Before any of the old file's bytes go in: a private file's copy stays private.
-  if (exists && !CopyPermissions(w.ResultFile, tempName))
+  if (exists && !output->TakePermissionsOf(w.ResultFile))
     return Refuse(StatusCannotRewrite, TFailedStep::Write, FromUtf8(LastErrorText()));
 
   const int count = static_cast<int>(sources.size()) + oldCount;
@@ -244,28 +244,19 @@ uint32_t TMP3WrapperThread::Run::Join() {
                              static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
   output->Seek(CrcFieldOffset, SeekOrigin::Begin);
   output->WriteBuffer(stored, sizeof stored);
-  // Replacing a user's file: the new one must be on the disk before its name moves.
-  if (exists) output->Sync();
-  output->Close();
-  output.reset();
-
-  if (exists) {
-    if (!ReplaceFile(tempName, w.ResultFile, true))
+  // The new file reaches the disk before its name moves. Only joins wait for the
+  // destination's lock: whatever another program put at a new destination's name
+  // meanwhile is not a join's to replace.
+  output = nullptr;
+  switch (pending->PutInPlace(w.ResultFile, exists)) {
+    case MoveResult::Moved:
+      break;
+    case MoveResult::TargetExists:
+      return Refuse(StatusCannotRewrite, TFailedStep::Destination,
+                    u"was created by another program during the join");
+    case MoveResult::Failed:
       return Refuse(StatusCannotRewrite, TFailedStep::Replace, FromUtf8(LastErrorText()));
-  } else {
-    // Only joins wait for the destination's lock: whatever another program put there
-    // meanwhile is not a join's to replace.
-    switch (MoveFileSafely(tempName, w.ResultFile, false)) {
-      case MoveResult::Moved:
-        break;
-      case MoveResult::TargetExists:
-        return Refuse(StatusCannotRewrite, TFailedStep::Destination,
-                      u"was created by another program during the join");
-      case MoveResult::Failed:
-        return Refuse(StatusCannotRewrite, TFailedStep::Replace, FromUtf8(LastErrorText()));
-    }
   }
-  tempName.clear();
   return StatusOk;
 }
 

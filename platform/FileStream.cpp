@@ -121,7 +121,7 @@ class TWriteBehind {
 // or written by the caller; [FDirtyLo, FDirtyHi) of it has not reached the OS yet.
 struct TFileStream::Impl {
   Impl(const NativePath& path, Mode mode)
-      : File(path, mode), Writable(mode == Mode::CreateNew), OsSize(File.SizeAtOpen()) {
+      : File(path, mode), Writable(mode != Mode::OpenRead), OsSize(File.SizeAtOpen()) {
     Capacity = Writable ? kSmallBuffer
                         : static_cast<size_t>(std::clamp<int64_t>(
                               OsSize, kMinReadBuffer, static_cast<int64_t>(kMaxReadBuffer)));
@@ -427,6 +427,22 @@ void TFileStream::Sync() {
   Impl& impl = Impl::Open(FImpl);
   impl.Flush();
   impl.File.Sync();
+}
+
+bool TFileStream::Unnamed() const { return FImpl && FImpl->File.Unnamed(); }
+bool TFileStream::Lasting() const { return !FImpl || FImpl->File.Lasting(); }
+
+MoveResult TFileStream::Keep(const String& path) {
+  Sync();
+  const MoveResult result = FImpl->File.Keep(ToNativePath(path));
+  if (result == MoveResult::Moved) FFileName = path;
+  return result;
+}
+
+TFileId TFileStream::Identity() { return Impl::Open(FImpl).File.Identity(); }
+
+bool TFileStream::TakePermissionsOf(const String& from) {
+  return Impl::Open(FImpl).File.TakePermissionsOf(ToNativePath(from));
 }
 
 void TFileStream::Close() {

@@ -26,6 +26,10 @@ bool DeleteFile(const String& path);
 // folder is forced to the disk before returning (POSIX). False on failure, in
 // which case both files are as they were.
 bool ReplaceFile(const String& from, const String& to, bool durable);
+// Forces the entries of the folder holding `path` to the disk, so that a name
+// given there survives a power cut (POSIX; Windows: nothing to do). False when
+// the folder could not be forced.
+bool SyncFolderOf(const String& path);
 // Gives the file `to` the access rights of the file `from`, so that a replacement is
 // no more open than what it replaces: its permission bits and, where the process
 // may, its owner and group (POSIX). Windows files take their rights from their

@@ -1,5 +1,5 @@
-// Looking through a folder for files that nobody is writing any more, and one
-// join at a time per destination. Any thread; none of these raises.
+// Listing a folder, and one join at a time per destination, with the record of
+// the temporary file each join may leave should it be killed. Any thread; none of these raises.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Stream.h"
 #include "platform/Strings.h"
 #include "platform/UniqueHandle.h"
 
@@ -17,14 +18,6 @@ namespace quillop {
 // The names (not paths) of the folder's entries, "." and ".." left out; empty when
 // the folder cannot be read. An empty folder means the current one.
 std::vector<String> ListFolder(const String& folder);
-
-// Removes the regular file at `path` when `abandoned` says so of its first `count`
-// bytes (fewer in a shorter file), and only while no process has it open for
-// writing through TFileStream: such a writer holds the file against this (an
-// exclusive lock on POSIX, its sharing mode on Windows) until it closes it. Links
-// are never followed. True when the file was removed.
-bool RemoveIdleFileIf(const String& path, size_t count,
-                      const std::function<bool(const std::vector<uint8_t>& head)>& abandoned);
 
 // Holds one destination for one join at a time, across threads and processes of
 // this machine: a join holds its destination from before it looks at it until
@@ -46,6 +39,13 @@ bool RemoveIdleFileIf(const String& path, size_t count,
 // with the folder tried and why it would not do. Windows: always true.
 bool CanHoldJoinsApart(String& folder, std::string& problem);
 
+// Removes the temporary files recorded by joins of this user that ended without
+// letting go of their locks (killed): each only while its name still leads to the
+// very file recorded, and nothing else; the lock file goes with it. A join still
+// running holds its lock and keeps its file. Returns how many files were removed.
+// POSIX; Windows: 0.
+int RemoveFilesOfEndedJoins();
+
 class TDestinationLock {
  public:
   enum class Result { Held, Stopped, Unavailable };
@@ -65,6 +65,14 @@ class TDestinationLock {
   Result Acquire(const String& path, const std::function<bool()>& keepWaiting,
                  const std::function<void()>& waiting);
   bool Held() const { return FHandle.Valid(); }
+
+  // Notes in the held lock, before the file `path` gets that name or is written,
+  // that this join made the file `id`: should the join be killed before the file
+  // is renamed or removed, a later join removes it (RemoveFilesOfEndedJoins). The
+  // lock's own end clears the note. False when there is nothing to note it in:
+  // no lock held, or Windows, where the lock is a mutex and a join's temporary
+  // file is marked to go with its handle.
+  bool Record(const String& path, const TFileId& id);
 
  private:
 #ifdef _WIN32

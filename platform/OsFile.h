@@ -47,11 +47,23 @@ class TOsFile {
   // Releases the handle; raises EWriteError when the OS reports a failure.
   void Close();
   bool IsOpen() const { return FHandle.Valid(); }
+  // TFileStream::Unnamed, Lasting, Keep (after Sync), Identity and TakePermissionsOf.
+  bool Unnamed() const { return FUnnamed; }
+  bool Lasting() const { return !FUnnamed && !FMarked; }
+  MoveResult Keep(const NativePath& path);
+  TFileId Identity();
+  bool TakePermissionsOf(const NativePath& from);
 
  private:
   NativePath FPath;  // for the file-operation seam
   TUniqueHandle<TOsFileTraits> FHandle;
   int64_t FSizeAtOpen = -1;
+  bool FUnnamed = false;  // Linux: made with O_TMPFILE, not linked yet
+  bool FMarked = false;   // Windows: delete-on-close
 };
+
+// False when QUILLOP_NAMED_TEMPORARIES is set: CreateUnseen then makes a plain
+// named file, as where the system cannot do otherwise (a test switch).
+bool UnseenFilesAllowed();
 
 }  // namespace quillop

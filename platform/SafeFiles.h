@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/FileSystem.h"
+#include "platform/Stream.h"
 #include "platform/Strings.h"
 
 namespace quillop {
@@ -31,7 +32,6 @@ bool IsHeldAgainstReplacing(const String& path);
 // Otherwise `reason`, when given, has the system's words for what failed.
 bool ForceDirectories(const String& path, std::string* reason = nullptr);
 
-enum class MoveResult { Moved, TargetExists, Failed };
 // Renames `from` to `to` in one step. Without `replace` an existing `to` of any
 // kind is left alone (TargetExists). With it, an existing file or link at `to`
 // is replaced itself: a link is never followed.

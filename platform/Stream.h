@@ -95,13 +95,26 @@ class TMemoryStream final : public TStream {
   int64_t FPosition = 0;
 };
 
+// Which file a name leads to, for proof that a file is the one a join made.
+struct TFileId {
+  uint64_t Volume = 0, Index = 0;
+  bool operator==(const TFileId&) const = default;
+};
+
+enum class MoveResult { Moved, TargetExists, Failed };
+
 class TFileStream final : public TStream {
  public:
   enum class Mode {
-    OpenRead,   // an existing regular file, read only; raises EFOpenError for any other
-                // name (a pipe is refused without waiting for a writer)
-    CreateNew,  // a new file, read and write; never truncates: raises EFileExists
-                // when the name is taken, EFCreateError otherwise
+    OpenRead,      // an existing regular file, read only; raises EFOpenError for any other
+                   // name (a pipe is refused without waiting for a writer)
+    CreateNew,     // a new file, read and write; never truncates: raises EFileExists
+                   // when the name is taken, EFCreateError otherwise
+    CreateUnseen,  // as CreateNew, but the file is gone should the process die before
+                   // Keep: Linux makes it without a name in the path's folder
+                   // (O_TMPFILE), Windows marks it delete-on-close. Where the system
+                   // refuses either, or QUILLOP_NAMED_TEMPORARIES is set in the
+                   // environment, it is an ordinary new file at the path
   };
   TFileStream(const String& path, Mode mode);
   // Closes without reporting errors; call Close() to learn whether buffered bytes reached the OS.
@@ -119,6 +132,21 @@ class TFileStream final : public TStream {
 
   // Hands everything written so far to the OS and forces it to the disk.
   void Sync();
+  // True while a CreateUnseen file has no name at all (Linux, O_TMPFILE).
+  bool Unnamed() const;
+  // True when the file would outlive this process were it killed now.
+  bool Lasting() const;
+  // Forces everything written to the disk, then makes the file lasting under
+  // `path`. An unnamed file is linked to it, never over an existing name
+  // (TargetExists); any other file must
+  // already have that name (a delete-on-close mark is cleared). Raises EWriteError
+  // when the bytes cannot be forced to the disk.
+  MoveResult Keep(const String& path);
+  // The file's identity on its volume (device and inode, volume serial and index).
+  TFileId Identity();
+  // Gives the file the permission bits, owner and group of the file `from`, as
+  // CopyPermissions does (platform/FileSystem.h); by handle, so an unnamed file too.
+  bool TakePermissionsOf(const String& from);
   // Hands everything written to the OS and releases the handle; raises EWriteError.
   void Close();
   const String& FileName() const { return FFileName; }

@@ -16,18 +16,6 @@
 
 namespace quillop {
 
-namespace {
-
-// Forces a folder's entries to the disk.
-bool SyncFolder(const std::string& path) {
-  const int fd = os::Open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = os::Fsync(fd, path) == 0;
-  return os::Close(fd, path) == 0 && synced;
-}
-
-}  // namespace
-
 PathKind GetPathKind(const String& path) {
   struct stat st;
   if (::stat(ToNativePath(path).c_str(), &st) != 0) return PathKind::Missing;
@@ -51,11 +39,15 @@ bool ReplaceFile(const String& from, const String& to, bool durable) {
   // The caller has forced the new contents to the disk (TFileStream::Sync) before this.
   if (os::Rename(source, target) != 0) return false;
   if (durable) {
-    const std::string folder = ToNativePath(ExtractFilePath(to));
     // The rename is done and cannot be undone; a failed folder sync only loses durability.
-    SyncFolder(folder.empty() ? "." : folder);
+    SyncFolderOf(to);
   }
   return true;
+}
+
+bool SyncFolderOf(const String& path) {
+  const std::string folder = ToNativePath(ExtractFilePath(path));
+  return os::SyncFolder(folder.empty() ? "." : folder);
 }
 
 bool CopyPermissions(const String& from, const String& to) {

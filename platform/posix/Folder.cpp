@@ -3,6 +3,7 @@
 #include "platform/Folder.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,10 +31,11 @@ struct TDirTraits {
   static void Close(Type dir) { ::closedir(dir); }
 };
 
-struct TFdTraits {
+// A lock file's descriptor, like the lock's own, is outside the file-operation seam.
+struct TLockFdTraits {
   using Type = int;
   static Type Invalid() { return -1; }
-  static void Close(Type fd) { os::Close(fd, {}); }
+  static void Close(Type fd) { ::close(fd); }
 };
 
 }  // namespace
@@ -48,32 +50,6 @@ std::vector<String> ListFolder(const String& folder) {
     if (name != "." && name != "..") names.push_back(FromNativePath(name));
   }
   return names;
-}
-
-bool RemoveIdleFileIf(const String& path, size_t count,
-                      const std::function<bool(const std::vector<uint8_t>&)>& abandoned) {
-  const std::string native = ToNativePath(path);
-  const TUniqueHandle<TFdTraits> fd(
-      os::Open(native, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // A writer holds its lock until it closes the file: a taken lock means in use.
-  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
-  std::vector<uint8_t> head(count);
-  size_t got = 0;
-  while (got < count) {
-    const ssize_t n = os::Read(fd.Get(), head.data() + got, count - got, native);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  head.resize(got);
-  // The name must still lead to the file that was examined.
-  struct stat now;
-  if (!abandoned(head) || ::lstat(native.c_str(), &now) != 0 || now.st_ino != st.st_ino ||
-      now.st_dev != st.st_dev)
-    return false;
-  return os::Unlink(native) == 0;
 }
 
 namespace {
@@ -129,7 +105,67 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The record a join keeps in its lock file: "<device> <inode> <path>\n".
+std::string RecordText(const std::string& path, const TFileId& id) {
+  return std::to_string(id.Volume) + " " + std::to_string(id.Index) + " " + path + "\n";
+}
+
+// Removes the file the lock file's record names, when a join that held the lock
+// before made it and the name still leads to it, then empties the record. Only
+// with the lock held, and only for a join that is gone.
+bool RemoveRecordedFile(int fd) {
+  std::string text(PATH_MAX + 64, '\0');
+  const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+  if (got <= 0) return false;
+  text.resize(static_cast<size_t>(got));
+  bool removed = false;
+  unsigned long long device = 0, inode = 0;
+  int start = 0;
+  if (text.back() == '\n' &&
+      std::sscanf(text.c_str(), "%llu %llu %n", &device, &inode, &start) == 2 && start > 0) {
+    const std::string path = text.substr(static_cast<size_t>(start), text.size() - start - 1);
+    struct stat st;
+    // A file of that name that is not the one made (a user's, since) stays.
+    if (!path.empty() && path[0] == '/' && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_dev == device && st.st_ino == inode)
+      removed = os::Unlink(path) == 0;
+  }
+  (void)::ftruncate(fd, 0);
+  return removed;
+}
+
 }  // namespace
+
+int RemoveFilesOfEndedJoins() {
+  const std::string locks = LockFolder();
+  if (locks.empty()) return 0;
+  int removed = 0;
+  for (const String& entry : ListFolder(FromNativePath(locks))) {
+    const std::string name = ToNativePath(entry);
+    if (!name.ends_with(".lock")) continue;
+    const std::string file = locks + "/" + name;
+    const TUniqueHandle<TLockFdTraits> fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held, named;
+    // A lock held is a join still running: its file is its own to keep or remove.
+    if (!fd || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.Get(), &held) != 0 ||
+        held.st_size == 0 || ::stat(file.c_str(), &named) != 0 || !SameInode(held, named))
+      continue;
+    removed += RemoveRecordedFile(fd.Get());
+    // Still held: a waiter that gets the lock sees the name gone and starts over.
+    ::unlink(file.c_str());
+  }
+  return removed;
+}
+
+bool TDestinationLock::Record(const String& path, const TFileId& id) {
+  if (!FHandle) return false;
+  const std::string text = RecordText(ToNativePath(ExpandFileName(path)), id);
+  // On the disk before the file is: a power cut must not leave a file without its record.
+  return ::ftruncate(FHandle.Get(), 0) == 0 &&
+         ::pwrite(FHandle.Get(), text.data(), text.size(), 0) ==
+             static_cast<ssize_t>(text.size()) &&
+         ::fdatasync(FHandle.Get()) == 0;
+}
 
 bool CanHoldJoinsApart(String& folder, std::string& problem) {
   std::string tried;
@@ -188,6 +224,8 @@ TDestinationLock::Result TDestinationLock::Acquire(const String& path,
     struct stat held, named;
     if (::fstat(fd.Get(), &held) == 0 && ::stat(file.c_str(), &named) == 0 &&
         SameInode(held, named)) {
+      // A join onto this destination that was killed may have left its file.
+      if (held.st_size != 0) RemoveRecordedFile(fd.Get());
       FHandle = std::move(fd);
       FLockFile = file;
       return Result::Held;

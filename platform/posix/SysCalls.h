@@ -49,6 +49,32 @@ inline int Open(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+#ifdef O_TMPFILE
+// A new file without a name in `folder` (O_TMPFILE), which goes with its last
+// descriptor unless LinkUnnamed names it. The seam sees it as the creation of
+// `path`, the name it would otherwise have: an injected Unsupported makes the
+// caller fall back on that named file.
+inline int OpenUnnamed(const std::string& folder, const std::string& path) {
+  if (Injected(FileOp::Create, path)) return -1;
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+#endif
+
+// Gives the file of descriptor fd, made by OpenUnnamed, the name `to`; never over
+// an existing name (EEXIST). Through /proc/self/fd, which needs no privilege;
+// AT_EMPTY_PATH where /proc is not mounted.
+inline int LinkUnnamed(int fd, const std::string& to) {
+  if (Injected(FileOp::Rename, to)) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  return ::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
+}
+
 inline ssize_t Read(int fd, void* buffer, size_t count, const std::string& path) {
   if (Injected(FileOp::Read, path)) return -1;
   return ::read(fd, buffer, count);
@@ -85,6 +111,14 @@ inline int Close(int fd, const std::string& path) {
   if (!injected) return result;
   errno = error;
   return -1;
+}
+
+// Forces a folder's entries to the disk.
+inline bool SyncFolder(const std::string& path) {
+  const int fd = Open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = Fsync(fd, path) == 0;
+  return Close(fd, path) == 0 && synced;
 }
 
 inline int Rename(const std::string& from, const std::string& to) {

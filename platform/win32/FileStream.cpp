@@ -28,16 +28,28 @@ bool SeekTo(HANDLE handle, int64_t offset) {
 
 void TOsFileTraits::Close(HANDLE handle) { os::Close(handle, {}); }
 
+bool UnseenFilesAllowed() {
+  static const bool allowed =
+      ::GetEnvironmentVariableW(L"QUILLOP_NAMED_TEMPORARIES", nullptr, 0) == 0;
+  return allowed;
+}
+
 TOsFile::TOsFile(const NativePath& path, TFileStream::Mode mode) : FPath(path) {
-  if (mode == TFileStream::Mode::CreateNew) {
-    FHandle.Reset(os::Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL));
+  if (mode != TFileStream::Mode::OpenRead) {
+    const bool unseen = mode == TFileStream::Mode::CreateUnseen && UnseenFilesAllowed();
+    // DELETE: the right to set and clear the delete-on-close mark through this handle.
+    FHandle.Reset(os::Open(path, GENERIC_READ | GENERIC_WRITE | (unseen ? DELETE : 0),
+                           FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
     if (!FHandle) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
         throw EFileExists("cannot create file", ErrorText(error));
       throw EFCreateError("cannot create file", ErrorText(error));
     }
+    FSizeAtOpen = 0;
+    // From now on the system removes the file when its last handle goes, however
+    // the process ends. A volume that refuses the mark leaves an ordinary file.
+    FMarked = unseen && os::MarkForDeletion(FHandle.Get(), true, path);
   } else {
     // Others may go on reading, writing or renaming a source while it is read.
     FHandle.Reset(os::Open(path, GENERIC_READ,
@@ -94,6 +106,25 @@ void TOsFile::Sync() {
   if (!os::Flush(FHandle.Get(), FPath))
     throw EWriteError("flush failed", ErrorText(::GetLastError()));
 }
+
+MoveResult TOsFile::Keep(const NativePath& path) {
+  if (path != FPath) return MoveResult::Failed;
+  if (FMarked) {
+    if (!os::MarkForDeletion(FHandle.Get(), false, path)) return MoveResult::Failed;
+    FMarked = false;
+  }
+  return MoveResult::Moved;
+}
+
+TFileId TOsFile::Identity() {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(FHandle.Get(), &info)) return {};
+  return {info.dwVolumeSerialNumber,
+          (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Windows files take their rights from their folder, which a replacement shares.
+bool TOsFile::TakePermissionsOf(const NativePath& /*from*/) { return true; }
 
 void TOsFile::Close() {
   if (!FHandle) return;

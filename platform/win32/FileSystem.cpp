@@ -40,6 +40,8 @@ bool ReplaceFile(const String& from, const String& to, bool /*durable*/) {
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+bool SyncFolderOf(const String& /*path*/) { return true; }
+
 bool CopyPermissions(const String& /*from*/, const String& /*to*/) { return true; }
 
 String ExtractFilePath(const String& path) {

@@ -39,34 +39,9 @@ std::vector<String> ListFolder(const String& folder) {
   return names;
 }
 
-bool RemoveIdleFileIf(const String& path, size_t count,
-                      const std::function<bool(const std::vector<uint8_t>&)>& abandoned) {
-  const std::wstring native = ToNativePath(path);
-  // Sharing only reading: a writer still holding the file makes this open fail,
-  // and while this handle is open no writer can start.
-  const TUniqueHandle<TOsFileTraits> file(os::Open(native, GENERIC_READ | DELETE, FILE_SHARE_READ,
-                                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
-  if (!file) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(file.Get(), &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-    return false;
-  std::vector<uint8_t> head(count);
-  size_t got = 0;
-  while (got < count) {
-    DWORD n = 0;
-    if (!os::Read(file.Get(), head.data() + got, static_cast<DWORD>(count - got), &n, native) ||
-        n == 0)
-      break;
-    got += n;
-  }
-  head.resize(got);
-  if (!abandoned(head)) return false;
-  if (CheckFileOp(FileOp::Delete, native) != FileFault::None) return false;
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  return ::SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition,
-                                      sizeof disposition) != 0;
-}
+int RemoveFilesOfEndedJoins() { return 0; }
+
+bool TDestinationLock::Record(const String& /*path*/, const TFileId& /*id*/) { return false; }
 
 namespace {
 

@@ -74,6 +74,17 @@ inline BOOL Move(const std::wstring& from, const std::wstring& to, DWORD flags) 
   return ::MoveFileExW(from.c_str(), to.c_str(), flags);
 }
 
+// Sets or clears the file's delete-on-close mark through its handle (opened with
+// DELETE access). The seam sees clearing it, the step that makes the file last,
+// as a rename; setting it is part of the creation the seam saw.
+inline bool MarkForDeletion(HANDLE handle, bool mark, const std::wstring& path) {
+  if (!mark && Injected(FileOp::Rename, path)) return false;
+  // Its one member is named DeleteFile, which <windows.h> may have made a macro.
+  FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(mark ? TRUE : FALSE)};
+  return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
 inline BOOL Delete(const std::wstring& path) {
   if (Injected(FileOp::Delete, path)) return FALSE;
   return ::DeleteFileW(path.c_str());

@@ -160,8 +160,10 @@ class Signals(BigSources):
 
     def hold(self):
         """A join into out.mp3 stopped while it holds the file, resumed at clean-up."""
+        # A named temporary file (the fallback) shows when the holder has begun to write.
         holder = subprocess.Popen([QUILLOP, "join", "-q", "out.mp3", "big1.mp3", "big2.mp3"],
-                                  cwd=self.work, stdin=subprocess.DEVNULL)
+                                  cwd=self.work, stdin=subprocess.DEVNULL,
+                                  env=dict(os.environ, QUILLOP_NAMED_TEMPORARIES="1"))
         deadline = time.monotonic() + 60
         while not any(TEMP_NAME.match(n) for n in os.listdir(self.work)):
             self.assertLess(time.monotonic(), deadline, "the holder made no temporary file")

@@ -74,11 +74,15 @@ struct Verdict {
   std::string first;  // the first failed operation, for messages
 };
 
-Verdict Judge(const std::vector<FaultInjector::Record>& log, const NativePath& commitName) {
+// commitName empty: each file that gets one of the names `pieces` commits itself
+// (split), until the next file is created.
+Verdict Judge(const std::vector<FaultInjector::Record>& log, const NativePath& commitName,
+              const std::vector<std::string>& pieces = {}) {
   Verdict v;
   std::set<NativePath> readOnly;  // opened for reading and not closed since
   bool committed = false;
   for (const auto& r : log) {
+    if (commitName.empty() && r.op == FileOp::Create) committed = false;
     if (r.failed) {
       if (!v.faulted)
         v.first = std::string(FileOpName(r.op)) + " of " + ToUtf8(FromNativePath(r.path));
@@ -90,6 +94,10 @@ Verdict Judge(const std::vector<FaultInjector::Record>& log, const NativePath& c
     if (r.op == FileOp::Open && !r.failed) readOnly.insert(r.path);
     if (r.op == FileOp::Close) readOnly.erase(r.path);
     if (r.op == FileOp::Rename && !r.failed && !commitName.empty() && r.path == commitName)
+      committed = true;
+    if (commitName.empty() && r.op == FileOp::Rename && !r.failed &&
+        std::find(pieces.begin(), pieces.end(),
+                  std::filesystem::path(r.path).filename().string()) != pieces.end())
       committed = true;
   }
   return v;
@@ -354,7 +362,7 @@ TEST_F(FaultSweep, Split) {
           ScopedFileOpHook installed(&injector);
           exitCode = cli::Run(args);
         }
-        return Judge(injector.Log(), {});
+        return Judge(injector.Log(), {}, names);
       });
 }
 

@@ -11,8 +11,9 @@ A 64 MiB wrapped file is extended by 16 MiB, and the program is killed
 Every time the destination must be byte-identical to the old file or to the
 complete new one (computed once by a run that was not killed), and pass
 `quillop check`; kills before the rename must leave the old file, kills after it
-the new one. Temporary files left behind (a killed process cannot remove its
-own) are counted and removed.
+the new one. The join's file has no name until it is whole: temporary files
+left behind (only a kill between its naming and its rename can leave one) are
+counted and removed.
 
 Most kills run on /dev/shm (fast, but its flushes do nothing), some in the current
 folder, normally a real disk. QUILLOP_LONG=1 gives the long run (500+ kills).
@@ -36,7 +37,7 @@ from syscall_order import fd_path, parse_trace, string_value, succeeded  # noqa:
 
 OLD_SIZE = 64 << 20
 ADDED_SIZE = 16 << 20
-POINT_CALLS = "openat,close,fsync,fdatasync,rename,renameat,renameat2,write,pwrite64"
+POINT_CALLS = "openat,close,fsync,fdatasync,linkat,rename,renameat,renameat2,write,pwrite64"
 # The calls that write the file: write(2), or pwrite64 where a stream writes at an offset.
 WRITES = ("write", "pwrite64")
 
@@ -157,9 +158,10 @@ class Site:
         return proc.returncode == 128 + number
 
     def later_join(self, report, most_writes, points):
-        """What a later join in the folder does with the temporary file of a killed
-        join: killed mid-copy (an unfinished file, which the join clears away), and
-        killed at the flush before the rename (a complete file, which it keeps)."""
+        """What is left of a killed join, and what a later join in the folder leaves:
+        killed mid-copy (no file: it has no name yet), and killed at the first of
+        the later calls (a file named only for its rename is recorded, and the later
+        join removes it)."""
         name, k, label, where = points[0]
         for how, call, when, expected in (("mid-copy", self.write_call, most_writes // 2, "old"),
                                           ("at " + label, name, k, where)):
@@ -170,8 +172,9 @@ class Site:
             os.remove(other)
             remaining = sl.remove_leftovers(self.folder)
             if call == self.write_call:
-                report.expect(left == 1 and remaining == 0, "%s: the file of a join killed "
-                              "mid-copy is not cleared by a later join" % self.label)
+                report.expect(left == 0, "%s: a join killed mid-copy left its file" % self.label)
+            report.expect(remaining == 0, "%s, killed %s: a later join left the killed join's "
+                          "file" % (self.label, how))
             report.figure("  killed %s: %d temporary file left, %d after a later join in the "
                           "folder" % (how, left, remaining))
 
@@ -193,8 +196,10 @@ class Site:
                                               if c.name in WRITES).most_common(1)[0][0]
         rename = next(c for c in calls if c.name.startswith("rename") and succeeded(c))
         worker = rename.pid
-        # The temporary file, made exclusively (the destination's lock file is not).
-        created = next(c for c in calls if c.pid == worker and "O_EXCL" in "".join(c.args))
+        # The temporary file, made without a name or exclusively (the destination's
+        # lock file is neither).
+        created = next(c for c in calls if c.pid == worker and
+                       ("O_EXCL" in "".join(c.args) or "O_TMPFILE" in "".join(c.args)))
         created_path = fd_path(created.result)
         seen = collections.Counter()  # (pid, name) -> calls started so far
         first = {}  # (name, k) -> the call that is the kth of its thread first

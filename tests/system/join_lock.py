@@ -32,10 +32,12 @@ def entries(path):
 
 
 def stopped_while_holding(work, dest, source):
-    """A join into dest, stopped once its temporary file exists: it holds dest then."""
+    """A join into dest, stopped once its temporary file exists: it holds dest then.
+    Named temporary files (the fallback) make that moment visible."""
     run = subprocess.Popen([sl.QUILLOP, "join", "-q", "--no-warnings", dest, source],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE)
+                           stderr=subprocess.PIPE,
+                           env=dict(os.environ, QUILLOP_NAMED_TEMPORARIES="1"))
     deadline = time.monotonic() + 30
     while not sl.temp_leftovers(work) and run.poll() is None and time.monotonic() < deadline:
         time.sleep(0.001)

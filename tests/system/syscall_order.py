@@ -3,7 +3,8 @@
 
 Runs `quillop join` under strace (-f: full buffers are written by a thread of their
 own) for new joins, extensions and refused extensions, and checks the trace:
-  - every file the join creates is created exclusively (O_CREAT|O_EXCL) in the
+  - every file the join creates is created without a name (O_TMPFILE) or
+    exclusively (O_CREAT|O_EXCL) in the
     destination's folder, but for the lock file in the user's lock folder, and
     none is left behind, the lock file included;
   - when an existing destination is replaced, the temporary file is flushed
@@ -111,8 +112,9 @@ def string_value(arg):
 
 
 def fd_path(arg):
-    """'3</a/b>' or 'AT_FDCWD</a>' -> '/a/b'; None when no path is shown."""
-    m = re.match(r"^[^<]*<(.*)>$", arg)
+    """'3</a/b>' or 'AT_FDCWD</a>' -> '/a/b'; None when no path is shown. A file
+    without a name (O_TMPFILE) shows as '3</a/#1234>(deleted)': '/a/#1234'."""
+    m = re.match(r"^[^<]*<(.*?)>(\(deleted\))?$", arg)
     return m.group(1) if m else None
 
 
@@ -187,6 +189,8 @@ def check_trace(text, dest, cwd, replaced, published):
     bad = collections.Counter()
     created = {}  # path -> the call that created it, exclusively or not
     removed = set()
+    unnamed = {}  # descriptor -> the path strace shows for a file made without a name
+    aliases = {}  # the name given to an unnamed file -> its unnamed path
     publications = []  # (call, source path)
 
     for call in calls:
@@ -199,6 +203,14 @@ def check_trace(text, dest, cwd, replaced, published):
                 # every join of that destination alike, so not exclusively.
                 if succeeded(call):
                     created[path] = call
+            elif "O_TMPFILE" in flags:
+                # Made without a name: it goes with the process unless linked.
+                if os.path.dirname(path) != folder:
+                    bad["file created outside the destination's folder"] += 1
+                if succeeded(call):
+                    unnamed[call.result.split("<")[0]] = path
+                    created[path] = call
+                    removed.add(path)
             elif "O_CREAT" in flags:
                 if "O_EXCL" not in flags:
                     bad["file created without O_EXCL"] += 1
@@ -225,6 +237,13 @@ def check_trace(text, dest, cwd, replaced, published):
                 bad["destination written"] += 1
         elif call.name in ("rename", "renameat", "renameat2", "link", "linkat"):
             source, target = two_paths(call, cwd)
+            if source.startswith("/proc/self/fd/"):
+                source = unnamed.get(source.rsplit("/", 1)[1], source)
+            elif call.name == "linkat" and "AT_EMPTY_PATH" in call.args[-1]:
+                source = fd_path(call.args[0]) or source
+            if source in unnamed.values() and succeeded(call) and target != dest:
+                created[target] = created[source]
+                aliases[target] = source
             if source == dest:
                 bad["destination moved away"] += 1
             if target == dest and succeeded(call):
@@ -244,9 +263,10 @@ def check_trace(text, dest, cwd, replaced, published):
         if not replaced:
             continue
         # The temporary file reaches the disk after its last write, before its rename.
+        names = {source, aliases.get(source)}
         last_write = max((c.end for c in calls if c.name in WRITES and
-                          fd_path(c.args[0]) == source), default=made.end)
-        if not any(c.name in SYNCS and fd_path(c.args[0]) == source and succeeded(c) and
+                          fd_path(c.args[0]) in names), default=made.end)
+        if not any(c.name in SYNCS and fd_path(c.args[0]) in names and succeeded(c) and
                    c.start > last_write and c.end < call.start for c in calls):
             bad["temporary file not flushed between its last write and the rename"] += 1
         # Then the folder, so that the rename itself survives a power loss.
@@ -263,14 +283,14 @@ def check_trace(text, dest, cwd, replaced, published):
 # The runs
 
 
-def traced_join(work, cwd, dest, sources):
+def traced_join(work, cwd, dest, sources, env=None):
     """Runs the join under strace; returns (exit status, trace text)."""
     trace = os.path.join(work, "trace.txt")
     result = subprocess.run(["strace", "-f", "-y", "-qq", "-s", "0", "-o", trace,
                              "-e", "trace=" + TRACED, sl.QUILLOP, "join", "-q", "--no-warnings",
                              dest] + sources,
                             cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, timeout=300)
+                            stderr=subprocess.PIPE, timeout=300, env=env)
     text = sl.read(trace).decode(errors="surrogateescape")
     os.remove(trace)
     return result.returncode, text
@@ -297,12 +317,12 @@ def scenarios(report, work):
     os.makedirs(sub)
     traces = []
 
-    def run(label, cwd, dest_arg, srcs, replaced, published):
+    def run(label, cwd, dest_arg, srcs, replaced, published, env=None):
         dest = os.path.join(os.path.realpath(cwd), dest_arg)
         before = sl.read(dest) if replaced else None
         if replaced:
             os.chmod(dest, 0o600)  # a private file must stay private
-        code, text = traced_join(work, cwd, dest_arg, srcs)
+        code, text = traced_join(work, cwd, dest_arg, srcs, env)
         report.expect(code == (0 if published else 1), "%s: exit status %d" % (label, code))
         if published:
             report.expect(sl.check_intact(dest), "%s: the result fails check" % label)
@@ -321,6 +341,9 @@ def scenarios(report, work):
     run("extension, relative destination", work, "out.mp3", sources[1:], True, True)
     run("extension, absolute destination", src, os.path.join(sub, "out.mp3"), sources[2:], True,
         True)
+    # Where the file system makes no unnamed file: a named one, created exclusively.
+    run("extension, named temporary file", work, "out.mp3", sources[:1], True, True,
+        dict(os.environ, QUILLOP_NAMED_TEMPORARIES="1"))
     shutil.copy(os.path.join(work, "out.mp3"), os.path.join(work, "damaged.mp3"))
     damage_crc(os.path.join(work, "damaged.mp3"))
     run("refused extension: damaged CRC", work, "damaged.mp3", sources[:1], True, False)
@@ -415,7 +438,7 @@ def main():
             total += bad
         report.figure("violations in %d traces: %d" % (len(traces), sum(total.values())))
 
-        label, text, dest, cwd, replaced, published = traces[2]
+        label, text, dest, cwd, replaced, published = traces[4]  # the named temporary file
         flagged = 0
         cases = list(doctored(text, dest))
         for description, rule, fake in cases:
