@@ -136,7 +136,7 @@ TEST(JoinHazardsTest, AFirstHeaderFrameIsFaultedFromASecondShortOnOncePerFile) {
 // The parts of a join as the tool and the window judge them: a wrapped destination's
 // entries, then the sources; none at all where a file cannot be read or the destination
 // is no wrapped file, which the join reports itself.
-TEST(ProbeJoinPartsTest, AWrappedDestinationsEntriesThenTheSources) {
+TEST(ProbeJoinLookTest, AWrappedDestinationsEntriesThenTheSources) {
   testing::TempDir dir;
   testing::WriteFile(dir / "a.mp3", testing::Pattern(3000, 1));
   testing::WriteFile(dir / "b.mp3", testing::Pattern(2000, 2));
@@ -161,11 +161,11 @@ TEST(ProbeJoinPartsTest, AWrappedDestinationsEntriesThenTheSources) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dest);
-    const auto parts = ProbeJoinParts(dir.str(c.dest), c.sources);
-    ASSERT_EQ(parts.has_value(), c.added.has_value());
-    if (!parts) continue;
+    const auto look = ProbeJoinLook(dir.str(c.dest), c.sources);
+    ASSERT_EQ(look.has_value(), c.added.has_value());
+    if (!look) continue;
     std::vector<bool> added;
-    for (const TJoinPart& part : *parts) {
+    for (const TJoinPart& part : look->Parts) {
       added.push_back(part.Added);
       EXPECT_FALSE(part.Audio.Head.HasAudio) << "patterns hold no audio";
     }

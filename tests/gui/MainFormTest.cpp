@@ -544,9 +544,9 @@ TEST_F(MainFormTest, JoinsFilesOfOneFormatWithoutAsking) {
   const auto first = Bytes(GuiMp3_first), second = Bytes(GuiMp3_second);
   FillIn(first, second);
   const std::array<String, 2> sources = {dir.str("a.mp3"), dir.str("b.mp3")};
-  const auto parts = ProbeJoinParts(dir.str("out.mp3"), sources);
+  const auto parts = ProbeJoinLook(dir.str("out.mp3"), sources);
   ASSERT_TRUE(parts);
-  const auto hazards = JoinHazards(*parts);
+  const auto hazards = JoinHazards(parts->Layout());
   ASSERT_EQ(hazards.size(), 1u);
   EXPECT_EQ(hazards[0].Kind, TJoinHazardKind::HeaderCountsLess) << "the note that is not asked";
 
