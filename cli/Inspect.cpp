@@ -252,11 +252,11 @@ int RunList(const TParsedArgs& args) {
                   JsonSeconds(seconds).c_str(), incomplete == 0 ? "" : ",\n  \"truncated\": true");
     text += line;
     if (!fault.empty()) text += ",\n  \"error\": " + JsonString(FromUtf8(fault));
-    text += ",\n  \"warnings\": [";
+    // As "truncated" and "error": only where there are some.
     for (size_t i = 0; i < warnings.size(); ++i)
-      text += std::string(i == 0 ? "\n    " : ",\n    ") +
+      text += std::string(i == 0 ? ",\n  \"warnings\": [\n    " : ",\n    ") +
               JsonString(warnings[i].first + u": " + FromUtf8(warnings[i].second));
-    text += std::string(warnings.empty() ? "" : "\n  ") + "]\n}\n";
+    text += std::string(warnings.empty() ? "" : "\n  ]") + "\n}\n";
   } else {
     // The columns take 58 characters: a name of up to 22 still fits 80. The length's
     // widens, as ls widens its columns, for a listing that needs it (10 hours and more).

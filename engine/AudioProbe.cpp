@@ -290,8 +290,10 @@ bool Mpg123FindsAudio(const TFileLayout& file) {
 }
 
 bool MpvFindsAudio(const TFileLayout& file) {
-  if (!LeadBytes(file)) return true;
+  const auto lead = LeadBytes(file);
+  if (!lead) return true;
   const std::vector<TRun> runs = FileRuns(file);
+  if (*lead == 0 && runs.front().Frames >= MpvFirstRunFrames) return true;
   // The file's first tag is not counted in a window; the longest run and the run of the
   // most bytes are weighed apart, each cut at the window's end (a frame it cuts counts).
   return AnyMpvWindow(file.Size(), [&](uint64_t taken, bool last) {
@@ -327,13 +329,21 @@ std::vector<TJoinHazard> JoinHazards(const TFileLayout& file) {
   std::vector<TJoinHazard> hazards = JoinHazards(file.Parts);
   const auto lead = LeadBytes(file);
   if (!lead) return hazards;
+  // A cat of the parts: the first part's tag is the file's first, and nothing is between.
+  std::vector<TJoinPart> catParts(file.Parts.begin(), file.Parts.end());
+  TPartLayout& head = catParts.front().Layout;
+  const uint64_t tag = head.LeadingTags;
+  head.Size -= tag;
+  head.LeadingTags = 0;
+  if (head.AudioStart) *head.AudioStart -= tag;
+  const TFileLayout cat{tag, 0, catParts, 0};
   const size_t first = FirstAudio(file);
   const std::pair<TJoinHazardKind, bool (*)(const TFileLayout&)> rules[] = {
       {TJoinHazardKind::Mpg123FindsNothing, Mpg123FindsAudio},
       {TJoinHazardKind::MpvFindsNothing, MpvFindsAudio},
       {TJoinHazardKind::GstFindsNothing, GstFindsAudio}};
   for (const auto& [kind, finds] : rules) {
-    if (finds(file)) continue;
+    if (finds(file) || !finds(cat)) continue;
     hazards.push_back({kind, first, first, std::nullopt, 0, std::nullopt, *lead});
   }
   return hazards;
@@ -521,13 +531,26 @@ std::string PlayerHazardText(const TJoinHazard& hazard, const TFileLayout& file,
              Grouped(GstLookBytes) + " bytes after the tag hold no audio (" + before +
              "), nor do those at its middle, where they look next; " + cure;
     case TJoinHazardKind::MpvFindsNothing: {
-      uint64_t tags = 0;
-      for (const TJoinPart& part : file.Parts) tags += part.Layout.LeadingTags;
+      // What is not audio: the index, and the tags (and anything else) in the parts.
+      uint64_t other = file.Size() - file.HeadTag;
+      std::string where;
+      size_t named = 0, more = 0;
+      for (size_t i = 0; i < file.Parts.size(); ++i) {
+        const TPartLayout& layout = file.Parts[i].Layout;
+        const uint64_t audio = layout.AudioStart ? layout.AudioEnd() - *layout.AudioStart : 0;
+        other -= audio;
+        if (layout.Size == audio) continue;
+        if (named < 3)
+          where += (named++ == 0 ? ", and tags in " : ", ") + name(i);
+        else
+          ++more;
+      }
+      if (more > 0) where += " and " + std::to_string(more) + " more";
       return "mpv and players built on it will play nothing of " + dest +
-             ": no run of its audio frames outweighs the bytes around it (" + before +
-             "; tags of " + Grouped(tags) +
-             " bytes in all between the files' audio); take the tags, or at least their "
-             "pictures, out of the files before joining, or join files of more than " +
+             ": no run of its frames is long enough to outweigh the " + Grouped(other) +
+             " bytes in it that are not audio (the index" + where +
+             "); take the tags, or at least their pictures, out of the files before joining, "
+             "or join files of more than " +
              std::to_string(MpvRunFrames * 1152 / 44100 + 1) + " seconds each";
     }
     default:

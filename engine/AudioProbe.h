@@ -104,6 +104,10 @@ inline constexpr uint64_t MpvLastWindow = 10 * 1024 * 1024;
 // It takes a window in which one run of more than this many frames covers more than half;
 // 200 does not play.
 inline constexpr uint64_t MpvRunFrames = 200;
+// A file whose frames start right after its first tag, as a plain MP3 file's do, it takes
+// from a run of this many there (libavformat 59's mp3 probe; a wrapped file's index is
+// never audio).
+inline constexpr uint64_t MpvFirstRunFrames = 7;
 // In its last window, a run of this many frames covering more than half is enough; 3 is not.
 inline constexpr uint64_t MpvLastWindowFrames = 4;
 // GStreamer 1.22's type finder looks this many bytes after the file's first tag, and as
@@ -155,7 +159,8 @@ struct TJoinHazard {
 // length cannot be told; but not when the entries an extension keeps were already
 // that much longer: their file carried it before this join.
 std::vector<TJoinHazard> JoinHazards(std::span<const TJoinPart> parts);
-// The same, and after them what the players' first look at the whole file finds.
+// The same, and after them the players that find no audio in the whole file though they
+// find it in a cat of the same parts (the file's first tag then the first part's).
 std::vector<TJoinHazard> JoinHazards(const TFileLayout& file);
 
 // Whether the index alone passes the limit of the player the hazard is about.

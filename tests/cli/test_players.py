@@ -174,7 +174,7 @@ class Players(unittest.TestCase):
         for player in warned:
             self.assertTrue(any(FAMILY[player] in line for line in listed_lines), listed.stderr)
         document = json.loads(run(["list", "--json", joined], cwd=folder).stdout)
-        self.assertEqual(len(document["warnings"]), len(warned), document["warnings"])
+        self.assertEqual(len(document.get("warnings", [])), len(warned), document)
         return warned, broken
 
     def test_cover_pictures(self):
