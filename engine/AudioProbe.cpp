@@ -142,8 +142,11 @@ std::optional<double> Length(const Items& items, Head head = {}) {
 
 }  // namespace
 
-THeadAudio ProbeFileHead(const String& path) {
-  TFileStream stream(path, TFileStream::Mode::OpenRead);
+namespace {
+
+// The head of the whole file the stream holds; a wrapped file's is that of its entries
+// together. layout, when given, is set to the file's, as a part of a join.
+THeadAudio ProbeStreamHead(TStream& stream, TPartLayout* layout) {
   // A wrapped file has its index right after its tag: only then is the index read.
   uint8_t bytes[kTagHeader];
   const uint64_t tag =
@@ -152,6 +155,7 @@ THeadAudio ProbeFileHead(const String& path) {
   if (tag != 0 && stream.Read(bytes, WrapMarker.size()) == WrapMarker.size() &&
       std::memcmp(bytes, WrapMarker.data(), WrapMarker.size()) == 0) {
     if (const auto entries = ProbeEntryHeads(stream)) {
+      if (layout) ProbeHeadLayout(stream, 0, stream.Size(), layout);
       THeadAudio whole;
       const auto first = std::find_if(entries->begin(), entries->end(),
                                       [](const THeadAudio& entry) { return entry.Head.HasAudio; });
@@ -161,7 +165,14 @@ THeadAudio ProbeFileHead(const String& path) {
       return whole;
     }
   }
-  return ProbeHead(stream, 0, stream.Size());
+  return ProbeHeadLayout(stream, 0, stream.Size(), layout);
+}
+
+}  // namespace
+
+THeadAudio ProbeFileHead(const String& path) {
+  TFileStream stream(path, TFileStream::Mode::OpenRead);
+  return ProbeStreamHead(stream, nullptr);
 }
 
 namespace {
@@ -432,8 +443,8 @@ std::optional<TJoinLook> ProbeJoinLook(const String& dest, std::span<const Strin
     std::vector<std::unique_ptr<TFileStream>> streams;
     for (const String& source : sources) {
       streams.push_back(std::make_unique<TFileStream>(source, TFileStream::Mode::OpenRead));
-      TJoinPart part{ProbeFileHead(source), true, {}};
-      ProbeHeadLayout(*streams.back(), 0, streams.back()->Size(), &part.Layout);
+      TJoinPart part{{}, true, {}};
+      part.Audio = ProbeStreamHead(*streams.back(), &part.Layout);
       look.Parts.push_back(part);
       offsets.push_back(0);
     }

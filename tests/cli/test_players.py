@@ -108,7 +108,7 @@ class Players(unittest.TestCase):
         # The songs (lame -V2, as rippers encode), the short clips, and one at 48 kHz;
         # made once, copied for each join and tagged there.
         cls.plain = {}
-        jobs = [("song%d" % i, (8 + 2 * i, 300 + 110 * i)) for i in range(3)]
+        jobs = [("song%d" % i, (6 + i, 300 + 110 * i)) for i in range(3)]
         jobs += [("clip%d" % i, (2, 500 + 40 * i)) for i in range(12)]
         jobs += [("five%d" % i, (5, 700 + 50 * i)) for i in range(3)]
         jobs += [("tick", (1, 1000))]
