@@ -558,8 +558,9 @@ std::string PlayerHazardText(const TJoinHazard& hazard, const TFileLayout& file,
       }
       if (more > 0) where += " and " + std::to_string(more) + " more";
       return "mpv and players built on it will play nothing of " + dest +
-             ": no run of its frames is long enough to outweigh the " + Grouped(other) +
-             " bytes in it that are not audio (the index" + where +
+             ", and ffmpeg may take it for another format: no run of its frames is long enough to "
+             "outweigh the " +
+             Grouped(other) + " bytes in it that are not audio (the index" + where +
              "); take the tags, or at least their pictures, out of the files before joining, "
              "or join files of more than " +
              std::to_string(MpvRunFrames * 1152 / 44100 + 1) + " seconds each";

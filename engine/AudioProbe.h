@@ -101,6 +101,9 @@ inline constexpr uint64_t Mpg123SearchBytes = 65536;
 // whole file; the file's first tag is not counted in a window.
 inline constexpr uint64_t MpvFirstWindow = 2048;
 inline constexpr uint64_t MpvLastWindow = 10 * 1024 * 1024;
+// ffmpeg 5.1's own tool probes the same way up to 5,000,000 bytes and then takes the file
+// for MP3 by its name alone, unless its bytes look more like another format to it (seen
+// with random bytes in a picture): it is at risk wherever mpv finds nothing.
 // It takes a window in which one run of more than this many frames covers more than half;
 // 200 does not play.
 inline constexpr uint64_t MpvRunFrames = 200;

@@ -74,7 +74,8 @@ NOTE = ("quillop: note: {ref}: some players will show {dest} as <stated> long, t
 FORMAT = ("quillop: warning: {name}: {form}, unlike {ref} ({ref_form}): many players stop at "
           "<start> in {dest}, where it starts, or {what}; re-encode it as {ref_form} for all "
           "of it to play")
-MPV = ("quillop: warning: {name}: mpv and players built on it will play nothing of {dest}: "
+MPV = ("quillop: warning: {name}: mpv and players built on it will play nothing of {dest}, "
+       "and ffmpeg may take it for another format: "
        "no run of its frames is long enough to outweigh the <bytes> bytes in it that are not "
        "audio (the index, and tags in {tags}); take the tags, or at least their pictures, out "
        "of the files before joining, or join files of more than 6 seconds each")

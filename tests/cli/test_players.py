@@ -4,7 +4,10 @@
 Real joins of encodes made here (sox, lame, ffmpeg; tags and pictures by mutagen) are
 decoded by the players people use, mpg123, mpv, ffmpeg and GStreamer (gst-launch-1.0),
 and so is a `cat` of the same sources. Where a player plays less than 95 % of what it
-plays of the cat, the join must have warned of that player, and nowhere else; `list` of
+plays of the cat, the join must have warned of that player, and nowhere else; ffmpeg's
+tool, which falls back on the name's extension where mpv finds nothing and then plays the
+file or takes it for another format as the bytes of a picture happen to look, must be
+warned of wherever it fails, within mpv's warning; `list` of
 the joined file warns of the same players, and its --json carries the warnings.
 
 Run: QUILLOP=/path/to/quillop /usr/bin/python3 test_players.py
@@ -41,7 +44,7 @@ DECODERS = {
 # How each player's warning begins, after "quillop: warning: FILE: ".
 FAMILY = {"mpg123": "mpg123 and players built on it will play nothing of ",
           "mpv": "mpv and players built on it will play nothing of ",
-          "ffmpeg": None,  # the command-line tool plays every file here
+          "ffmpeg": "and ffmpeg may take it for another format",
           "gstreamer": "GStreamer players will play nothing of "}
 
 
@@ -159,7 +162,9 @@ class Players(unittest.TestCase):
         broken = {p for p in DECODERS if seconds[p, joined] < 0.95 * seconds[p, cat]}
         report = "%s\n%s" % ({k[0] + (" join" if k[1] == joined else " cat"): round(v, 2)
                               for k, v in seconds.items()}, "\n".join(lines))
-        self.assertEqual(warned, broken, report)
+        # ffmpeg at risk is no proof that it fails: only its failures count.
+        self.assertEqual(warned - {"ffmpeg"}, broken - {"ffmpeg"}, report)
+        self.assertLessEqual(broken & {"ffmpeg"}, warned, report)
         for line in lines:
             self.assertTrue(line.startswith(("quillop: warning: ", "quillop: note: ")), report)
         if any(line.startswith("quillop: warning: ") for line in lines):
@@ -173,8 +178,9 @@ class Players(unittest.TestCase):
         self.assertEqual(len(listed_lines), len(player_lines), listed.stderr)
         for player in warned:
             self.assertTrue(any(FAMILY[player] in line for line in listed_lines), listed.stderr)
+        self.assertTrue("ffmpeg" not in warned or "mpv" in warned)
         document = json.loads(run(["list", "--json", joined], cwd=folder).stdout)
-        self.assertEqual(len(document.get("warnings", [])), len(warned), document)
+        self.assertEqual(len(document.get("warnings", [])), len(warned - {"ffmpeg"}), document)
         return warned, broken
 
     def test_cover_pictures(self):
