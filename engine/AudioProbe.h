@@ -15,6 +15,7 @@
 
 #include "format/Id3v2.h"
 #include "format/MpegAudio.h"
+#include "format/Wrap.h"
 #include "platform/Stream.h"
 #include "platform/Strings.h"
 
@@ -83,7 +84,7 @@ struct TJoinPart {
 // The bytes of a wrapped file ahead of its parts: the ID3v2 tag that opens it, then the
 // index, whose length grows with the stored names.
 struct TFileLayout {
-  uint64_t HeadTag = 460;
+  uint64_t HeadTag = HeaderSize;
   uint64_t IndexBytes = 0;
   std::span<const TJoinPart> Parts;
   uint64_t TailBytes = 1;  // after the last part: the zero that closes the file
@@ -101,9 +102,6 @@ inline constexpr uint64_t Mpg123SearchBytes = 65536;
 // whole file; the file's first tag is not counted in a window.
 inline constexpr uint64_t MpvFirstWindow = 2048;
 inline constexpr uint64_t MpvLastWindow = 10 * 1024 * 1024;
-// ffmpeg 5.1's own tool probes the same way up to 5,000,000 bytes and then takes the file
-// for MP3 by its name alone, unless its bytes look more like another format to it (seen
-// with random bytes in a picture): it is at risk wherever mpv finds nothing.
 // It takes a window in which one run of more than this many frames covers more than half;
 // 200 does not play.
 inline constexpr uint64_t MpvRunFrames = 200;
@@ -113,6 +111,9 @@ inline constexpr uint64_t MpvRunFrames = 200;
 inline constexpr uint64_t MpvFirstRunFrames = 7;
 // In its last window, a run of this many frames covering more than half is enough; 3 is not.
 inline constexpr uint64_t MpvLastWindowFrames = 4;
+// ffmpeg 5.1's own tool probes the same way up to 5,000,000 bytes and then takes the file
+// for MP3 by its name alone, unless its bytes look more like another format to it (seen
+// with random bytes in a picture): it is at risk wherever mpv finds nothing.
 // GStreamer 1.22's type finder looks this many bytes after the file's first tag, and as
 // many at the middle of the rest, for frames: a lead of 9,999 bytes plays, 10,000 not.
 inline constexpr uint64_t GstLookBytes = 10000;
@@ -176,17 +177,17 @@ std::string PlayerHazardText(const TJoinHazard& hazard, const TFileLayout& file,
                              const std::function<std::string(size_t part)>& name,
                              const std::string& dest);
 
-// The parts of the file that joining `sources` into `dest` makes, from their heads: the
-// entries dest already holds when it is a file, then the sources. None when a file
-// cannot be read or dest is no wrapped file: the join reports that itself.
-// The parts, with the bytes of the file around them.
+// The parts of a file, with the bytes of the file around them.
 struct TJoinLook {
   std::vector<TJoinPart> Parts;
-  uint64_t HeadTag = 460, IndexBytes = 0, TailBytes = 1;
+  uint64_t HeadTag = HeaderSize, IndexBytes = 0, TailBytes = 1;
   TFileLayout Layout() const { return {HeadTag, IndexBytes, Parts, TailBytes}; }
 };
-// The same, with what the players' rules need of the file the join makes: the index the
-// join writes (names stored as absolute paths) and the run of frames each part starts.
+// The parts of the file that joining `sources` into `dest` makes, from their heads: the
+// entries dest already holds when it is a file, then the sources; with what the players'
+// rules need of that file: the index the join writes (names stored as absolute paths)
+// and the run of frames each part starts. None when a file cannot be read or dest is no
+// wrapped file: the join reports that itself.
 std::optional<TJoinLook> ProbeJoinLook(const String& dest, std::span<const String> sources);
 // The parts of the wrapped file at path and the bytes around them; none when it is no
 // wrapped file or cannot be read.
