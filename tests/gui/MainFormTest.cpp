@@ -539,7 +539,7 @@ TEST_F(MainFormTest, AsksBeforeJoiningAFileWithoutAudio) {
 
 // A first source whose tag takes more than mpg123 searches past the joined file's tag:
 // the question names the players that will find no audio in the joined file, though they
-// play the sources, and No writes nothing.
+// play the sources; Yes joins all the same.
 TEST_F(MainFormTest, AsksBeforeJoiningAFileThatPlayersFindNoAudioIn) {
   const auto audio = Bytes(GuiMp3_first);
   // An ID3v2.3 tag of 70,010 bytes (70,000 stated, syncsafe), all padding, before the audio.
@@ -547,14 +547,15 @@ TEST_F(MainFormTest, AsksBeforeJoiningAFileThatPlayersFindNoAudioIn) {
   tagged.resize(tagged.size() + 70000);
   tagged.insert(tagged.end(), audio.begin(), audio.end());
   FillIn(tagged, audio);
-  const auto asked = JoinAnswering(IDNO);
+  const auto asked = JoinAnswering(IDYES);
   ASSERT_EQ(asked.size(), 1u);
   const std::wstring& text = asked[0].Text;
   EXPECT_EQ(text.rfind(L"Mpg123 and players built on it will play nothing of ", 0), 0u)
       << "the first warning";
   EXPECT_NE(text.find(L"out.mp3: its first 70,"), std::wstring::npos);
   EXPECT_NE(text.find(L"\r\n\r\nJoin anyway?"), std::wstring::npos);
-  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.mp3", "b.mp3"})) << "nothing written";
+  EXPECT_EQ(ReadFile(dir / "out.mp3"), ExpectedWrappedFile({{Stored(dir.str("a.mp3")), tagged},
+                                                            {Stored(dir.str("b.mp3")), audio}}));
 }
 
 // Two files of one format whose Info headers state a second each: the joined file's first
