@@ -71,7 +71,7 @@ void LookBeforeAJoin(benchmark::State& state, bool wrapped) {
   const String& dest = wrapped ? files.WrappedDest : files.NewDest;
   if (dest.empty()) state.SkipWithError("the wrapped destination could not be made");
   for (auto _ : state) {
-    auto parts = quillop::ProbeJoinParts(dest, files.Sources);
+    auto parts = quillop::ProbeJoinLook(dest, files.Sources);
     if (!parts) state.SkipWithError("the look failed");
     benchmark::DoNotOptimize(parts);
   }

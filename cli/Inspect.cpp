@@ -217,6 +217,20 @@ int RunList(const TParsedArgs& args) {
   double seconds = 0;
   for (const TEntryContents& entry : contents)
     if (entry.Audio.HasAudio) seconds += entry.Audio.Seconds;
+  // The players that will find no audio in the file, whoever made it.
+  std::vector<std::pair<String, std::string>> warnings;
+  if (!args.Has("quiet") && fault.empty()) {
+    if (const auto look = ProbeWrappedFile(file)) {
+      const TFileLayout layout = look->Layout();
+      for (const TJoinHazard& hazard : JoinHazards(layout))
+        if (hazard.Kind == TJoinHazardKind::Mpg123FindsNothing ||
+            hazard.Kind == TJoinHazardKind::MpvFindsNothing ||
+            hazard.Kind == TJoinHazardKind::GstFindsNothing)
+          warnings.push_back(PlayerWarning(
+              hazard, layout,
+              [&](size_t part) { return info.Files(static_cast<int>(part)).FileName; }, file));
+    }
+  }
 
   const bool human = args.Has("human-readable");
   std::string text;
@@ -246,7 +260,11 @@ int RunList(const TParsedArgs& args) {
                   JsonSeconds(seconds).c_str(), incomplete == 0 ? "" : ",\n  \"truncated\": true");
     text += line;
     if (!fault.empty()) text += ",\n  \"error\": " + JsonString(FromUtf8(fault));
-    text += "\n}\n";
+    // As "truncated" and "error": only where there are some.
+    for (size_t i = 0; i < warnings.size(); ++i)
+      text += std::string(i == 0 ? ",\n  \"warnings\": [\n    " : ",\n    ") +
+              JsonString(warnings[i].first + u": " + FromUtf8(warnings[i].second));
+    text += std::string(warnings.empty() ? "" : "\n  ]") + "\n}\n";
   } else {
     // The columns take 58 characters: a name of up to 22 still fits 80. The length's
     // widens, as ls widens its columns, for a listing that needs it (10 hours and more).
@@ -295,6 +313,7 @@ int RunList(const TParsedArgs& args) {
             FormatDuration(seconds) + "\n";
   }
   PrintOut(text);
+  for (const auto& [named, warning] : warnings) PrintWarning(named, warning);
   if (fault.empty()) return ExitOk;
   PrintError(fault, file);
   return ExitFailed;

@@ -50,13 +50,20 @@ std::string WhereItStarts(const std::optional<double>& seconds, const String& de
 // silences those). Nothing is said when a part cannot be read or the destination is
 // no wrapped file: the join says that itself.
 void WarnOfHazards(const String& dest, std::span<const String> typed, bool notes) {
-  const auto probed = ProbeJoinParts(dest, typed);
-  if (!probed) return;
-  const std::vector<TJoinPart>& parts = *probed;
+  const auto look = ProbeJoinLook(dest, typed);
+  if (!look) return;
+  const std::vector<TJoinPart>& parts = look->Parts;
 
   const size_t existing = parts.size() - typed.size();
-  auto name = [&](size_t part) { return part < existing ? dest : typed[part - existing]; };
-  for (const TJoinHazard& hazard : JoinHazards(parts)) {
+  auto name = [&](size_t part) -> String {
+    return part < existing ? dest : typed[part - existing];
+  };
+  const std::vector<TJoinHazard> hazards = JoinHazards(look->Layout());
+  // Where a warning stands, the note does not promise that all of the file plays.
+  const bool breaks = std::any_of(hazards.begin(), hazards.end(), [](const TJoinHazard& hazard) {
+    return hazard.BreaksPlayback();
+  });
+  for (const TJoinHazard& hazard : hazards) {
     const audio::TAudioInfo& head = parts[hazard.Part].Audio.Head;
     const audio::TAudioInfo& first = parts[hazard.Reference].Audio.Head;
     switch (hazard.Kind) {
@@ -90,7 +97,15 @@ void WarnOfHazards(const String& dest, std::span<const String> typed, bool notes
                       where + ", though it plays " +
                       (hazard.WholeSeconds ? FormatDuration(*hazard.WholeSeconds)
                                            : "longer (how much longer cannot be told)") +
-                      ": only their clock and seek bar are off, all of it plays");
+                      ": only their clock and seek bar are off" +
+                      (breaks ? "" : ", all of it plays"));
+        break;
+      }
+      case TJoinHazardKind::Mpg123FindsNothing:
+      case TJoinHazardKind::MpvFindsNothing:
+      case TJoinHazardKind::GstFindsNothing: {
+        const auto [file, text] = PlayerWarning(hazard, look->Layout(), name, dest);
+        PrintWarning(file, text);
         break;
       }
     }

@@ -106,6 +106,14 @@ void PrintNote(const String& file, std::string_view text) {
   if (!Quiet) PrintAbout("note", file, text);
 }
 
+std::pair<String, std::string> PlayerWarning(const TJoinHazard& hazard, const TFileLayout& layout,
+                                             const std::function<String(size_t part)>& name,
+                                             const String& file) {
+  return {IndexAlonePasses(hazard, layout) ? file : name(hazard.Part),
+          PlayerHazardText(
+              hazard, layout, [&](size_t part) { return Display(name(part)); }, Display(file))};
+}
+
 void PrintMessage(std::string_view text) {
   ClearStatusLine();
   // The terminal echoed ^C where the cursor was, at the start of a line: the

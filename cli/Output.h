@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "engine/AudioProbe.h"
 #include "engine/CheckText.h"
 #include "engine/Types.h"
 #include "format/Wrap.h"
@@ -49,6 +52,12 @@ void PrintWarning(const String& file, std::string_view text);
 // "quillop: note: <file>: <text>", unless -q was given: for what is worth knowing but
 // breaks nothing.
 void PrintNote(const String& file, std::string_view text);
+// The warning that a player finds no audio in `file` (a join's result, or a wrapped file
+// listed): the file it names, the one whose tag causes it or `file` itself where its index
+// alone does, and the text after that name. `name` gives a part's file.
+std::pair<String, std::string> PlayerWarning(const TJoinHazard& hazard, const TFileLayout& layout,
+                                             const std::function<String(size_t part)>& name,
+                                             const String& file);
 // A usage error: the message, then where to find help.
 void PrintUsageError(std::string_view message, std::string_view command);
 

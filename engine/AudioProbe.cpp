@@ -52,7 +52,23 @@ std::optional<TEntryContents> ProbeEntry(TStream& stream, int64_t offset, int64_
   return contents;
 }
 
+namespace {
+
+THeadAudio ProbeHeadLayout(TStream& stream, int64_t offset, int64_t size, TPartLayout* layout);
+
+}  // namespace
+
 THeadAudio ProbeHead(TStream& stream, int64_t offset, int64_t size) {
+  return ProbeHeadLayout(stream, offset, size, nullptr);
+}
+
+namespace {
+
+THeadAudio ProbeHeadLayout(TStream& stream, int64_t offset, int64_t size, TPartLayout* layout) {
+  if (layout) {
+    *layout = TPartLayout{};
+    layout->Size = static_cast<uint64_t>(size);
+  }
   // Tags are passed over by their stated sizes (some files carry more than one);
   // each step moves on by at least a tag header.
   uint64_t start = 0;
@@ -66,6 +82,7 @@ THeadAudio ProbeHead(TStream& stream, int64_t offset, int64_t size) {
     if (tag == 0) break;
     start += tag;
     held = 0;
+    if (layout) layout->LeadingTags = std::min(start, static_cast<uint64_t>(size));
     if (start >= static_cast<uint64_t>(size)) return {};
   }
 
@@ -88,8 +105,11 @@ THeadAudio ProbeHead(TStream& stream, int64_t offset, int64_t size) {
     tailTags = audio::TailTagsLength(tail, got, rest - (want - got));
   }
   result.Seconds = audio::EstimatedSeconds(result.Head, rest, tailTags);
+  if (layout && result.Head.HasAudio) layout->AudioStart = start + result.Head.AudioStart;
   return result;
 }
+
+}  // namespace
 
 std::optional<std::vector<THeadAudio>> ProbeEntryHeads(TStream& stream) {
   TMP3WrapInfo info;
@@ -122,8 +142,11 @@ std::optional<double> Length(const Items& items, Head head = {}) {
 
 }  // namespace
 
-THeadAudio ProbeFileHead(const String& path) {
-  TFileStream stream(path, TFileStream::Mode::OpenRead);
+namespace {
+
+// The head of the whole file the stream holds; a wrapped file's is that of its entries
+// together. layout, when given, is set to the file's, as a part of a join.
+THeadAudio ProbeStreamHead(TStream& stream, TPartLayout* layout) {
   // A wrapped file has its index right after its tag: only then is the index read.
   uint8_t bytes[kTagHeader];
   const uint64_t tag =
@@ -132,6 +155,7 @@ THeadAudio ProbeFileHead(const String& path) {
   if (tag != 0 && stream.Read(bytes, WrapMarker.size()) == WrapMarker.size() &&
       std::memcmp(bytes, WrapMarker.data(), WrapMarker.size()) == 0) {
     if (const auto entries = ProbeEntryHeads(stream)) {
+      if (layout) ProbeHeadLayout(stream, 0, stream.Size(), layout);
       THeadAudio whole;
       const auto first = std::find_if(entries->begin(), entries->end(),
                                       [](const THeadAudio& entry) { return entry.Head.HasAudio; });
@@ -141,7 +165,14 @@ THeadAudio ProbeFileHead(const String& path) {
       return whole;
     }
   }
-  return ProbeHead(stream, 0, stream.Size());
+  return ProbeHeadLayout(stream, 0, stream.Size(), layout);
+}
+
+}  // namespace
+
+THeadAudio ProbeFileHead(const String& path) {
+  TFileStream stream(path, TFileStream::Mode::OpenRead);
+  return ProbeStreamHead(stream, nullptr);
 }
 
 namespace {
@@ -190,21 +221,353 @@ std::vector<TJoinHazard> JoinHazards(std::span<const TJoinPart> parts) {
   return hazards;
 }
 
-std::optional<std::vector<TJoinPart>> ProbeJoinParts(const String& dest,
-                                                     std::span<const String> sources) {
-  std::vector<TJoinPart> parts;
-  try {
-    if (GetPathKind(dest) == PathKind::File) {
-      TFileStream stream(dest, TFileStream::Mode::OpenRead);
-      const auto entries = ProbeEntryHeads(stream);
-      if (!entries) return std::nullopt;
-      for (const THeadAudio& entry : *entries) parts.push_back({entry, false});
+uint64_t TFileLayout::PartOffset(size_t part) const {
+  uint64_t offset = HeadTag + IndexBytes;
+  for (size_t i = 0; i < part; ++i) offset += Parts[i].Layout.Size;
+  return offset;
+}
+
+uint64_t TFileLayout::Size() const { return PartOffset(Parts.size()) + TailBytes; }
+
+namespace {
+
+// The first part with audio, or Parts.size().
+size_t FirstAudio(const TFileLayout& file) {
+  size_t i = 0;
+  while (i < file.Parts.size() && !file.Parts[i].Layout.AudioStart) ++i;
+  return i;
+}
+
+// The window mpv probes after `window`; one past the last when that was the last.
+uint64_t NextWindow(uint64_t window) {
+  return window == MpvLastWindow ? MpvLastWindow + 1 : std::min(window * 2, MpvLastWindow);
+}
+
+// The windows mpv probes, growing, each as many bytes of the file as it takes.
+template <typename Look>
+bool AnyMpvWindow(uint64_t size, Look look) {
+  for (uint64_t window = MpvFirstWindow;; window = NextWindow(window)) {
+    const uint64_t taken = std::min(window, size);
+    const bool last = taken == size || window == MpvLastWindow;
+    if (look(taken, last)) return true;
+    if (last) return false;
+  }
+}
+
+// Whether a run of `frames` frames over `bytes` bytes of a window of `probed` bytes makes
+// mpv take the file.
+bool MpvTakes(uint64_t frames, uint64_t bytes, uint64_t probed, bool last) {
+  return 2 * bytes > probed && frames > (last ? MpvLastWindowFrames - 1 : MpvRunFrames);
+}
+
+// A run of frames at file offsets [Start, Start + Bytes).
+struct TRun {
+  uint64_t Start, Bytes, Frames;
+};
+
+// The runs of the file, those of parts that follow each other without a byte between
+// as one (a part without tags after one that ends on a whole frame).
+std::vector<TRun> FileRuns(const TFileLayout& file) {
+  std::vector<TRun> runs;
+  uint64_t offset = file.PartOffset(0);
+  for (const TJoinPart& part : file.Parts) {
+    const TPartLayout& layout = part.Layout;
+    if (layout.AudioStart) {
+      const uint64_t start = offset + *layout.AudioStart;
+      const uint64_t bytes = layout.AudioEnd() - *layout.AudioStart;
+      if (!runs.empty() && runs.back().Start + runs.back().Bytes == start) {
+        runs.back().Bytes += bytes;
+        runs.back().Frames += layout.RunFrames;
+      } else {
+        runs.push_back({start, bytes, layout.RunFrames});
+      }
     }
-    for (const String& source : sources) parts.push_back({ProbeFileHead(source), true});
+    offset += layout.Size;
+  }
+  return runs;
+}
+
+}  // namespace
+
+std::optional<uint64_t> LeadBytes(const TFileLayout& file) {
+  const size_t first = FirstAudio(file);
+  if (first == file.Parts.size()) return std::nullopt;
+  return file.PartOffset(first) + *file.Parts[first].Layout.AudioStart - file.HeadTag;
+}
+
+bool Mpg123FindsAudio(const TFileLayout& file) {
+  const auto lead = LeadBytes(file);
+  return !lead || *lead < Mpg123SearchBytes;
+}
+
+bool MpvFindsAudio(const TFileLayout& file) {
+  const auto lead = LeadBytes(file);
+  if (!lead) return true;
+  const std::vector<TRun> runs = FileRuns(file);
+  if (*lead == 0 && runs.front().Frames >= MpvFirstRunFrames) return true;
+  // The file's first tag is not counted in a window; the longest run and the run of the
+  // most bytes are weighed apart, each cut at the window's end (a frame it cuts counts).
+  return AnyMpvWindow(file.Size(), [&](uint64_t taken, bool last) {
+    uint64_t frames = 0, bytes = 0;
+    for (const TRun& run : runs) {
+      if (run.Start >= taken) break;
+      const uint64_t in = std::min(run.Bytes, taken - run.Start);
+      frames = std::max(
+          frames, in == run.Bytes ? run.Frames : (run.Frames * in + run.Bytes - 1) / run.Bytes);
+      bytes = std::max(bytes, in);
+    }
+    return MpvTakes(frames, bytes, taken - file.HeadTag, last);
+  });
+}
+
+bool GstFindsAudio(const TFileLayout& file) {
+  const auto lead = LeadBytes(file);
+  if (!lead || *lead < GstLookBytes) return true;
+  // The middle of what follows the first tag: frames there, or starting soon after.
+  const uint64_t middle = file.HeadTag + (file.Size() - file.HeadTag) / 2;
+  uint64_t offset = file.PartOffset(0);
+  for (const TJoinPart& part : file.Parts) {
+    const TPartLayout& layout = part.Layout;
+    if (layout.AudioStart && offset + *layout.AudioStart < middle + GstLookBytes &&
+        offset + layout.AudioEnd() > middle)
+      return true;
+    offset += layout.Size;
+  }
+  return false;
+}
+
+std::vector<TJoinHazard> JoinHazards(const TFileLayout& file) {
+  std::vector<TJoinHazard> hazards = JoinHazards(file.Parts);
+  const auto lead = LeadBytes(file);
+  if (!lead) return hazards;
+  // A cat of the parts: the first part's tag is the file's first, and nothing is between.
+  std::vector<TJoinPart> catParts(file.Parts.begin(), file.Parts.end());
+  TPartLayout& head = catParts.front().Layout;
+  const uint64_t tag = head.LeadingTags;
+  head.Size -= tag;
+  head.LeadingTags = 0;
+  if (head.AudioStart) *head.AudioStart -= tag;
+  const TFileLayout cat{tag, 0, catParts, 0};
+  const size_t first = FirstAudio(file);
+  const std::pair<TJoinHazardKind, bool (*)(const TFileLayout&)> rules[] = {
+      {TJoinHazardKind::Mpg123FindsNothing, Mpg123FindsAudio},
+      {TJoinHazardKind::MpvFindsNothing, MpvFindsAudio},
+      {TJoinHazardKind::GstFindsNothing, GstFindsAudio}};
+  for (const auto& [kind, finds] : rules) {
+    if (finds(file) || !finds(cat)) continue;
+    hazards.push_back({kind, first, first, std::nullopt, 0, std::nullopt, *lead});
+  }
+  return hazards;
+}
+
+namespace {
+
+// Walks the run of frames from the part's first frame, header to header, in blocks,
+// until it ends or `enough` (told the run's bytes and frames so far) says no rule needs
+// more of it.
+void WalkRun(TStream& stream, int64_t offset, TPartLayout& layout,
+             const std::function<bool(uint64_t bytes, uint64_t frames)>& enough) {
+  constexpr size_t Block = 64 * 1024;
+  const auto block = std::make_unique_for_overwrite<uint8_t[]>(Block);
+  uint64_t at = *layout.AudioStart;  // the next frame's offset in the part
+  uint64_t blockStart = 0, blockBytes = 0;
+  layout.RunBytes = layout.RunFrames = 0;
+  while (at + 4 <= layout.Size) {
+    if (at < blockStart || at + 4 > blockStart + blockBytes) {
+      blockStart = at;
+      stream.Seek(offset + static_cast<int64_t>(at), SeekOrigin::Begin);
+      blockBytes = stream.Read(block.get(),
+                               static_cast<size_t>(std::min<uint64_t>(Block, layout.Size - at)));
+      if (blockBytes < 4) break;
+    }
+    const auto header = audio::TFrameHeader::Parse(block.get() + (at - blockStart));
+    if (!header || at + header->FrameLength > layout.Size) break;
+    at += header->FrameLength;
+    layout.RunBytes = at - *layout.AudioStart;
+    ++layout.RunFrames;
+    if (enough(layout.RunBytes, layout.RunFrames)) {
+      layout.RunWhole = false;
+      return;
+    }
+  }
+  layout.RunWhole = true;
+}
+
+// Walks the runs of the parts in the file's order until mpv surely takes the file: a
+// run that has covered more than half of a window with more than MpvRunFrames frames.
+// Later parts are not walked then; their audio counts as lasting to their ends.
+void WalkRuns(const std::function<TStream&(size_t part)>& streamOf,
+              const std::function<int64_t(size_t part)>& offsetOf, TFileLayout file,
+              std::span<TJoinPart> parts) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    TPartLayout& layout = parts[i].Layout;
+    if (!layout.AudioStart) continue;
+    const uint64_t start = file.PartOffset(i) + *layout.AudioStart;
+    bool taken = false;
+    uint64_t window = MpvFirstWindow;  // the next the run has yet to pass the end of
+    WalkRun(streamOf(i), offsetOf(i), layout, [&](uint64_t bytes, uint64_t frames) {
+      const uint64_t end = start + bytes;
+      // Judged as it passes the end of each window, with the frames that start in it.
+      for (; !taken && window <= end && window <= MpvLastWindow; window = NextWindow(window))
+        taken = window > start && MpvTakes(frames, window - start, window - file.HeadTag, false);
+      return taken;
+    });
+    if (taken) return;
+  }
+}
+
+}  // namespace
+
+std::optional<TJoinLook> ProbeJoinLook(const String& dest, std::span<const String> sources) {
+  TJoinLook look;
+  try {
+    TStringList names;
+    std::unique_ptr<TFileStream> existing;
+    std::vector<int64_t> offsets;
+    if (GetPathKind(dest) == PathKind::File) {
+      existing = std::make_unique<TFileStream>(dest, TFileStream::Mode::OpenRead);
+      TMP3WrapInfo info;
+      info.ReadWrapInfo(*existing);
+      if (info.CompletedStatus() != StatusOk) return std::nullopt;
+      for (int i = 0; i < info.FilesCount(); ++i) {
+        const TMP3FileRecord& entry = info.Files(i);
+        if (!LiesInFile(entry, info.StreamSize())) return std::nullopt;
+        TJoinPart part{{}, false, {}};
+        part.Audio = ProbeHeadLayout(*existing, entry.FileOffset, entry.FileSize, &part.Layout);
+        look.Parts.push_back(part);
+        offsets.push_back(entry.FileOffset);
+        names.push_back(entry.FileName);
+      }
+    }
+    // Each source's layout is that of the file, or of a wrapped file's entries together.
+    std::vector<std::unique_ptr<TFileStream>> streams;
+    for (const String& source : sources) {
+      streams.push_back(std::make_unique<TFileStream>(source, TFileStream::Mode::OpenRead));
+      TJoinPart part{{}, true, {}};
+      part.Audio = ProbeStreamHead(*streams.back(), &part.Layout);
+      look.Parts.push_back(part);
+      offsets.push_back(0);
+    }
+    const TStringList stored = ExpandFileNames(TStringList(sources.begin(), sources.end()));
+    names.insert(names.end(), stored.begin(), stored.end());
+    look.IndexBytes = static_cast<uint64_t>(GetIndexLength(names));
+    const size_t kept = look.Parts.size() - sources.size();
+    WalkRuns(
+        [&](size_t part) -> TStream& {
+          return part < kept ? static_cast<TStream&>(*existing) : *streams[part - kept];
+        },
+        [&](size_t part) { return offsets[part]; }, look.Layout(), look.Parts);
   } catch (const EStreamError&) {
     return std::nullopt;
   }
-  return parts;
+  return look;
+}
+
+std::optional<TJoinLook> ProbeWrappedFile(const String& path) {
+  TJoinLook look;
+  try {
+    TFileStream stream(path, TFileStream::Mode::OpenRead);
+    TMP3WrapInfo info;
+    info.ReadWrapInfo(stream);
+    if (info.CompletedStatus() != StatusOk || info.FilesCount() == 0) return std::nullopt;
+    uint8_t bytes[kTagHeader];
+    stream.Seek(0, SeekOrigin::Begin);
+    look.HeadTag = stream.Read(bytes, kTagHeader) == kTagHeader ? audio::Id3v2TagLength(bytes) : 0;
+    const int64_t size = info.StreamSize();
+    for (int i = 0; i < info.FilesCount(); ++i) {
+      const TMP3FileRecord& entry = info.Files(i);
+      if (!LiesInFile(entry, size)) return std::nullopt;
+      TJoinPart part{{}, false, {}};
+      part.Audio = ProbeHeadLayout(stream, entry.FileOffset, entry.FileSize, &part.Layout);
+      look.Parts.push_back(part);
+    }
+    const TMP3FileRecord& first = info.Files(0);
+    const TMP3FileRecord& last = info.Files(info.FilesCount() - 1);
+    if (static_cast<uint64_t>(first.FileOffset) < look.HeadTag) return std::nullopt;
+    look.IndexBytes = static_cast<uint64_t>(first.FileOffset) - look.HeadTag;
+    look.TailBytes = static_cast<uint64_t>(size - last.FileOffset - last.FileSize);
+    WalkRuns([&](size_t) -> TStream& { return stream; },
+             [&](size_t part) { return info.Files(static_cast<int>(part)).FileOffset; },
+             look.Layout(), look.Parts);
+  } catch (const EStreamError&) {
+    return std::nullopt;
+  }
+  return look;
+}
+
+namespace {
+
+// "12,345": FormatCount's grouping, which the engine does not share with the tool.
+std::string Grouped(uint64_t count) {
+  const std::string digits = std::to_string(count);
+  std::string grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
+}  // namespace
+
+bool IndexAlonePasses(const TJoinHazard& hazard, const TFileLayout& file) {
+  return file.IndexBytes >=
+         (hazard.Kind == TJoinHazardKind::GstFindsNothing ? GstLookBytes : Mpg123SearchBytes);
+}
+
+std::string PlayerHazardText(const TJoinHazard& hazard, const TFileLayout& file,
+                             const std::function<std::string(size_t part)>& name,
+                             const std::string& dest) {
+  const size_t first = hazard.Part;
+  const uint64_t tag = file.Parts[first].Layout.LeadingTags;
+  const std::string firstName = name(first);
+  // What stands ahead of the audio, in the file's order.
+  std::string before = "the index";
+  for (size_t i = 0; i < first; ++i) before += ", then " + name(i) + ", which holds no audio";
+  if (tag > 0) before += ", then " + firstName + "'s tag of " + Grouped(tag) + " bytes";
+  const std::string cure =
+      IndexAlonePasses(hazard, file)
+          ? "the index alone takes " + Grouped(file.IndexBytes) +
+                " bytes, the names stored in it: join fewer files, or files with shorter "
+                "paths"
+          : "put first a file with a smaller tag, or take the picture out of " + firstName +
+                "'s tag before joining";
+  switch (hazard.Kind) {
+    case TJoinHazardKind::Mpg123FindsNothing:
+      return "mpg123 and players built on it will play nothing of " + dest + ": its first " +
+             Grouped(hazard.LeadBytes) + " bytes after the tag hold no audio (" + before +
+             "), and they give up after " + Grouped(Mpg123SearchBytes) + "; " + cure;
+    case TJoinHazardKind::GstFindsNothing:
+      return "GStreamer players will play nothing of " + dest + ": its first " +
+             Grouped(GstLookBytes) + " bytes after the tag hold no audio (" + before +
+             "), nor do those at its middle, where they look next; " + cure;
+    case TJoinHazardKind::MpvFindsNothing: {
+      // What is not audio: the index, and the tags (and anything else) in the parts.
+      uint64_t other = file.Size() - file.HeadTag;
+      std::string where;
+      size_t named = 0, more = 0;
+      for (size_t i = 0; i < file.Parts.size(); ++i) {
+        const TPartLayout& layout = file.Parts[i].Layout;
+        const uint64_t audio = layout.AudioStart ? layout.AudioEnd() - *layout.AudioStart : 0;
+        other -= audio;
+        if (layout.Size == audio) continue;
+        if (named < 3)
+          where += (named++ == 0 ? ", and tags in " : ", ") + name(i);
+        else
+          ++more;
+      }
+      if (more > 0) where += " and " + std::to_string(more) + " more";
+      return "mpv and players built on it will play nothing of " + dest +
+             ", and ffmpeg may take it for another format: no run of its frames is long enough to "
+             "outweigh the " +
+             Grouped(other) + " bytes in it that are not audio (the index" + where +
+             "); take the tags, or at least their pictures, out of the files before joining, "
+             "or join files of more than " +
+             std::to_string(MpvRunFrames * 1152 / 44100 + 1) + " seconds each";
+    }
+    default:
+      return {};
+  }
 }
 
 TFormatChange FormatChange(const audio::TAudioInfo& part, const audio::TAudioInfo& first) {

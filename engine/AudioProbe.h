@@ -15,6 +15,7 @@
 
 #include "format/Id3v2.h"
 #include "format/MpegAudio.h"
+#include "format/Wrap.h"
 #include "platform/Stream.h"
 #include "platform/Strings.h"
 
@@ -57,17 +58,82 @@ std::optional<std::vector<THeadAudio>> ProbeEntryHeads(TStream& stream);
 // be opened or read.
 THeadAudio ProbeFileHead(const String& path);
 
+// Where a part's bytes lie, as far as the players' first look at a file goes: its
+// leading tags, its first frame, and the run of consecutive frames from there. The run
+// is walked header to header only as far as a rule needs: it may stop short of its end
+// where mpv takes the file by then (RunWhole false), and the audio then counts as going
+// on to the part's end. Offsets are the part's own.
+struct TPartLayout {
+  uint64_t Size = 0;
+  uint64_t LeadingTags = 0;              // bytes of the ID3v2 tags before anything else
+  std::optional<uint64_t> AudioStart;    // the first frame; none without audio
+  uint64_t RunBytes = 0, RunFrames = 0;  // the run from AudioStart, as far as walked
+  bool RunWhole = false;                 // the walk saw where the run ends
+  // Where the audio ends, as far as is known.
+  uint64_t AudioEnd() const { return RunWhole ? *AudioStart + RunBytes : Size; }
+};
+
 // One part of a joined file, in the file's order: an entry it already holds (for an
 // extension) or a source being added.
 struct TJoinPart {
   THeadAudio Audio;
   bool Added = true;  // false for an entry the destination already holds
+  TPartLayout Layout;
 };
+
+// The bytes of a wrapped file ahead of its parts: the ID3v2 tag that opens it, then the
+// index, whose length grows with the stored names.
+struct TFileLayout {
+  uint64_t HeadTag = HeaderSize;
+  uint64_t IndexBytes = 0;
+  std::span<const TJoinPart> Parts;
+  uint64_t TailBytes = 1;  // after the last part: the zero that closes the file
+  // The file's offset of the part's first byte, and the file's size.
+  uint64_t PartOffset(size_t part) const;
+  uint64_t Size() const;
+};
+
+// The limits of the players' first look at a file, each measured by sweeping one size
+// until the player changed its mind (Debian bookworm).
+// mpg123 1.31.2 searches this many bytes past the file's first ID3v2 tag for a first
+// frame, and plays nothing when there are none before: 65,535 bytes plays, 65,536 not.
+inline constexpr uint64_t Mpg123SearchBytes = 65536;
+// mpv 0.35.1 (libavformat 59) probes windows of 2 KiB, doubling up to 10 MiB or the
+// whole file; the file's first tag is not counted in a window.
+inline constexpr uint64_t MpvFirstWindow = 2048;
+inline constexpr uint64_t MpvLastWindow = 10 * 1024 * 1024;
+// It takes a window in which one run of more than this many frames covers more than half;
+// 200 does not play.
+inline constexpr uint64_t MpvRunFrames = 200;
+// A file whose frames start right after its first tag, as a plain MP3 file's do, it takes
+// from a run of this many there (libavformat 59's mp3 probe; a wrapped file's index is
+// never audio).
+inline constexpr uint64_t MpvFirstRunFrames = 7;
+// In its last window, a run of this many frames covering more than half is enough; 3 is not.
+inline constexpr uint64_t MpvLastWindowFrames = 4;
+// ffmpeg 5.1's own tool probes the same way up to 5,000,000 bytes and then takes the file
+// for MP3 by its name alone, unless its bytes look more like another format to it (seen
+// with random bytes in a picture): it is at risk wherever mpv finds nothing.
+// GStreamer 1.22's type finder looks this many bytes after the file's first tag, and as
+// many at the middle of the rest, for frames: a lead of 9,999 bytes plays, 10,000 not.
+inline constexpr uint64_t GstLookBytes = 10000;
+
+// The rules, each over the layout of the file a join makes (or a wrapped file holds):
+// whether the player finds its audio. A file without audio is none of theirs to judge.
+// The bytes after the head tag that hold no audio: up to the first frame.
+std::optional<uint64_t> LeadBytes(const TFileLayout& file);
+bool Mpg123FindsAudio(const TFileLayout& file);
+bool MpvFindsAudio(const TFileLayout& file);
+bool GstFindsAudio(const TFileLayout& file);
 
 enum class TJoinHazardKind : uint8_t {
   // Playback breaks there:
   FormatDiffers,  // Part's format is not Reference's
   NoAudio,        // Part holds no MPEG audio
+  // A player finds no audio in the file at all (Part: the first with audio):
+  Mpg123FindsNothing,  // the lead is Mpg123SearchBytes or more
+  MpvFindsNothing,     // no run outweighs what lies before it
+  GstFindsNothing,     // neither the lead nor the middle holds frames
   // Only the length players show is off:
   HeaderCountsLess,  // Reference's header frame states less than the whole file plays
 };
@@ -85,6 +151,8 @@ struct TJoinHazard {
   // (none when a part's length cannot be told).
   double HeaderSeconds = 0;
   std::optional<double> WholeSeconds;
+  // The players' kinds: the bytes after the head tag before the first frame.
+  uint64_t LeadBytes = 0;
 };
 
 // The hazards of the file the parts make, in the order of the parts; only added parts
@@ -95,12 +163,35 @@ struct TJoinHazard {
 // length cannot be told; but not when the entries an extension keeps were already
 // that much longer: their file carried it before this join.
 std::vector<TJoinHazard> JoinHazards(std::span<const TJoinPart> parts);
+// The same, and after them the players that find no audio in the whole file though they
+// find it in a cat of the same parts (the file's first tag then the first part's).
+std::vector<TJoinHazard> JoinHazards(const TFileLayout& file);
 
+// Whether the index alone passes the limit of the player the hazard is about.
+bool IndexAlonePasses(const TJoinHazard& hazard, const TFileLayout& file);
+
+// The warning a player's kind of hazard gives, after "FILE: ": the player, what the
+// listener gets, what causes it and what to do; `name` gives a part's name as shown,
+// `dest` the file's.
+std::string PlayerHazardText(const TJoinHazard& hazard, const TFileLayout& file,
+                             const std::function<std::string(size_t part)>& name,
+                             const std::string& dest);
+
+// The parts of a file, with the bytes of the file around them.
+struct TJoinLook {
+  std::vector<TJoinPart> Parts;
+  uint64_t HeadTag = HeaderSize, IndexBytes = 0, TailBytes = 1;
+  TFileLayout Layout() const { return {HeadTag, IndexBytes, Parts, TailBytes}; }
+};
 // The parts of the file that joining `sources` into `dest` makes, from their heads: the
-// entries dest already holds when it is a file, then the sources. None when a file
-// cannot be read or dest is no wrapped file: the join reports that itself.
-std::optional<std::vector<TJoinPart>> ProbeJoinParts(const String& dest,
-                                                     std::span<const String> sources);
+// entries dest already holds when it is a file, then the sources; with what the players'
+// rules need of that file: the index the join writes (names stored as absolute paths)
+// and the run of frames each part starts. None when a file cannot be read or dest is no
+// wrapped file: the join reports that itself.
+std::optional<TJoinLook> ProbeJoinLook(const String& dest, std::span<const String> sources);
+// The parts of the wrapped file at path and the bytes around them; none when it is no
+// wrapped file or cannot be read.
+std::optional<TJoinLook> ProbeWrappedFile(const String& path);
 
 // How a part's format differs from the first audio's, as a listener meets it: the layer
 // is worth naming only where it differs; a rate or channel count that differs is what

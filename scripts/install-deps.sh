@@ -23,6 +23,8 @@ packages=(
   libxfixes3 xvfb xauth x11-utils xdotool util-linux
   hyperfine time lame sox mpg123 ffmpeg python3 python3-mutagen python3-matplotlib imagemagick
   python3-numpy cuetools
+  mpv gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  gstreamer1.0-libav
   clang-format clang libclang-rt-14-dev strace e2fsprogs
   dpkg-dev file man-db groff-base nsis
 )

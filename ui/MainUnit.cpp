@@ -58,13 +58,27 @@ constexpr std::array<std::string_view, 6> InputControls = {
 const std::u16string_view ErrorMessageFormat = u"Error occurred\r\n%s\r\nProblem file = %s";
 
 String PlaybackWarnings(const String& dest, std::span<const String> sources) {
-  const auto parts = ProbeJoinParts(dest, sources);
-  if (!parts) return {};
+  const auto look = ProbeJoinLook(dest, sources);
+  if (!look) return {};
+  const std::vector<TJoinPart>* parts = &look->Parts;
   // Only sources are faulted; they follow the entries an existing destination holds.
   const size_t existing = parts->size() - sources.size();
   String text;
-  for (const TJoinHazard& hazard : JoinHazards(*parts)) {
+  for (const TJoinHazard& hazard : JoinHazards(look->Layout())) {
     if (!hazard.BreaksPlayback()) continue;
+    if (hazard.Kind == TJoinHazardKind::Mpg123FindsNothing ||
+        hazard.Kind == TJoinHazardKind::MpvFindsNothing ||
+        hazard.Kind == TJoinHazardKind::GstFindsNothing) {
+      const auto name = [&](size_t part) {
+        return ToUtf8(part < existing ? dest : sources[part - existing]);
+      };
+      // The tool's sentence, begun as a sentence is.
+      std::string sentence = PlayerHazardText(hazard, look->Layout(), name, ToUtf8(dest));
+      sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+      if (!text.empty()) text += u"\r\n\r\n";
+      text += FromUtf8(sentence) + u".";
+      continue;
+    }
     const String where =
         hazard.StartSeconds
             ? u"at " + FromUtf8(FormatDuration(*hazard.StartSeconds)) + u", where it starts"

@@ -296,7 +296,8 @@ class BigSources(Case):
         for name in ("big1.mp3", "big2.mp3"):
             with open(self.path(name), "wb") as f:
                 # Audio at the head, as the join's look for hazards sees it: no warning.
-                f.write(read(self.source("a.mp3")))
+                # Six seconds of it, enough for mpv to take the file from the run.
+                f.write(read(self.source("a.mp3")) * 6)
                 f.truncate(self.BIG)  # sparse: fast to read, yet real bytes to copy
 
 

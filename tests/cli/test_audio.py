@@ -74,6 +74,11 @@ NOTE = ("quillop: note: {ref}: some players will show {dest} as <stated> long, t
 FORMAT = ("quillop: warning: {name}: {form}, unlike {ref} ({ref_form}): many players stop at "
           "<start> in {dest}, where it starts, or {what}; re-encode it as {ref_form} for all "
           "of it to play")
+MPV = ("quillop: warning: {name}: mpv and players built on it will play nothing of {dest}, "
+       "and ffmpeg may take it for another format: "
+       "no run of its frames is long enough to outweigh the <bytes> bytes in it that are not "
+       "audio (the index, and tags in {tags}); take the tags, or at least their pictures, out "
+       "of the files before joining, or join files of more than 6 seconds each")
 NO_AUDIO = ("quillop: warning: {name}: no MPEG audio in it: players skip it or stop at <start> "
             "in {dest}, where it starts; leave it out unless {dest} is meant to carry it")
 
@@ -159,6 +164,7 @@ class AudioLines(unittest.TestCase):
             for number in ("stated", "whole", "start"):
                 pattern = pattern.replace(re.escape("<%s>" % number),
                                           r"(?P<%s>\d+:\d\d(?::\d\d)?)" % number)
+            pattern = pattern.replace(re.escape("<bytes>"), r"[\d,]+")
             match = re.fullmatch(pattern, line)
             self.assertTrue(match, "\n%s\n%s" % (line, text))
             wanted = {"stated": lambda: shown(self.path(stated_by)),
@@ -199,7 +205,9 @@ class AudioLines(unittest.TestCase):
              [no_audio("notes.mp3")]),
             ("VBR without a header, past the look", [], ["a3.mp3", "vbr.mp3"], [],
              [note("a3.mp3", "a3.mp3")]),
-            ("an APE cover is no audio", [], ["a3.mp3", "short.mp3"], [], []),
+            # mpv finds no run long enough to outweigh the cover, though it plays a cat.
+            ("an APE cover is no audio", [], ["a3.mp3", "short.mp3"], [],
+             [(MPV, {"name": "a3.mp3", "tags": "short.mp3"}, None)]),
             ("a first source cut short", [], ["cut.mp3", "vbr.mp3"], [],
              [note("cut.mp3", "cut.mp3")]),
             ("a wrapped source plays all its entries", [], ["w.mp3", "t3.mp3"], [],

@@ -136,7 +136,86 @@ TEST(JoinHazardsTest, AFirstHeaderFrameIsFaultedFromASecondShortOnOncePerFile) {
 // The parts of a join as the tool and the window judge them: a wrapped destination's
 // entries, then the sources; none at all where a file cannot be read or the destination
 // is no wrapped file, which the join reports itself.
-TEST(ProbeJoinPartsTest, AWrappedDestinationsEntriesThenTheSources) {
+// The players' rules, each at the size where the player was seen to change its mind. A
+// part: a leading tag, a run of frames of 418 bytes (128 kbit/s at 44.1 kHz), and bytes
+// after the run that hold no audio (a tag, as far as a player can tell).
+TJoinPart Laid(uint64_t tag, uint64_t frames, uint64_t after = 0) {
+  TJoinPart part;
+  part.Layout.Size = tag + frames * 418 + after;
+  part.Layout.LeadingTags = tag;
+  if (frames > 0) part.Layout.AudioStart = tag;
+  part.Layout.RunBytes = frames * 418;
+  part.Layout.RunFrames = frames;
+  part.Layout.RunWhole = true;
+  return part;
+}
+
+TEST(PlayerRulesTest, EachPlayerFindsTheAudioUpToItsLimit) {
+  struct Rule {
+    const char* what;
+    uint64_t index;
+    std::vector<TJoinPart> parts;
+    bool mpg123, mpv, gst;
+  };
+  const Rule rules[] = {
+      // mpg123: the lead after the first tag, index and first tag together.
+      {"lead of 65,535", 35, {Laid(65500, 3000)}, true, true, true},
+      {"lead of 65,536", 36, {Laid(65500, 3000)}, false, true, true},
+      {"the index alone", 65536, {Laid(0, 3000)}, false, true, true},
+      {"a part without audio first", 35, {Laid(60000, 0), Laid(5501, 3000)}, false, true, true},
+      // mpv: a run of more than 200 frames covering more than half of a window; the
+      // 500,000 bytes after it keep it under half of the last window.
+      {"a run of 200 frames", 33, {Laid(3467, 200, 500000)}, true, false, true},
+      {"a run of 201 frames", 33, {Laid(3467, 201, 500000)}, true, true, true},
+      {"3 frames, more than half of the last window", 33, {Laid(200, 3)}, true, false, true},
+      {"4 frames, more than half of the last window", 33, {Laid(200, 4)}, true, true, true},
+      // Runs of parts that meet without a byte between are one run.
+      {"100 frames and 101", 33, {Laid(3467, 100), Laid(0, 101, 500000)}, true, true, true},
+      {"100 frames, a tag, 101", 33, {Laid(3467, 100), Laid(10, 101, 500000)}, true, false, true},
+      // Windows grow to 10 MiB and no further.
+      {"5,000,000 bytes before a run of 5.7 MB", 33, {Laid(5000000, 13800)}, false, true, true},
+      {"5,500,000 bytes before a run of 5.7 MB", 33, {Laid(5500000, 13800)}, false, false, true},
+      // GStreamer: the lead, else the middle of the rest.
+      {"lead of 9,999, middle in a tag", 33, {Laid(9966, 300, 300000)}, true, true, true},
+      {"lead of 10,000, middle in a tag", 33, {Laid(9967, 300, 300000)}, true, true, false},
+      {"lead of 20,000, middle in audio", 33, {Laid(19967, 300, 100000)}, true, true, true},
+      {"lead of 20,000, middle in a later tag",
+       33,
+       {Laid(19967, 300), Laid(200000, 300)},
+       true,
+       true,
+       false},
+  };
+  for (const Rule& rule : rules) {
+    SCOPED_TRACE(rule.what);
+    const TFileLayout file{460, rule.index, rule.parts, 1};
+    EXPECT_EQ(Mpg123FindsAudio(file), rule.mpg123);
+    EXPECT_EQ(MpvFindsAudio(file), rule.mpv);
+    EXPECT_EQ(GstFindsAudio(file), rule.gst);
+  }
+}
+
+TEST(PlayerRulesTest, AHazardForEachPlayerThatFindsNothing) {
+  std::vector<TJoinPart> parts = {Laid(60000, 0), Laid(9967, 300, 300000)};
+  parts[1].Audio = Part(7).Audio;
+  const TFileLayout file{460, 33, parts, 1};
+  std::vector<Expected> kinds;
+  for (const TJoinHazard& h : JoinHazards(file)) {
+    kinds.push_back({h.Kind, h.Part, h.Reference});
+    if (h.Kind != Kind::NoAudio) {
+      EXPECT_EQ(h.LeadBytes, 33u + 60000 + 9967);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<Expected>{{Kind::NoAudio, 0, 1},
+                                          {Kind::Mpg123FindsNothing, 1, 1},
+                                          {Kind::MpvFindsNothing, 1, 1},
+                                          {Kind::GstFindsNothing, 1, 1}}));
+  // A file without audio is none of theirs to judge.
+  const std::vector<TJoinPart> silent = {Laid(70000, 0)};
+  EXPECT_EQ(JoinHazards(TFileLayout{460, 33, silent, 1}).size(), 1u) << "NoAudio alone";
+}
+
+TEST(ProbeJoinLookTest, AWrappedDestinationsEntriesThenTheSources) {
   testing::TempDir dir;
   testing::WriteFile(dir / "a.mp3", testing::Pattern(3000, 1));
   testing::WriteFile(dir / "b.mp3", testing::Pattern(2000, 2));
@@ -161,11 +240,11 @@ TEST(ProbeJoinPartsTest, AWrappedDestinationsEntriesThenTheSources) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dest);
-    const auto parts = ProbeJoinParts(dir.str(c.dest), c.sources);
-    ASSERT_EQ(parts.has_value(), c.added.has_value());
-    if (!parts) continue;
+    const auto look = ProbeJoinLook(dir.str(c.dest), c.sources);
+    ASSERT_EQ(look.has_value(), c.added.has_value());
+    if (!look) continue;
     std::vector<bool> added;
-    for (const TJoinPart& part : *parts) {
+    for (const TJoinPart& part : look->Parts) {
       added.push_back(part.Added);
       EXPECT_FALSE(part.Audio.Head.HasAudio) << "patterns hold no audio";
     }

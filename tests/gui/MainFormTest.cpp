@@ -488,6 +488,27 @@ TEST_F(MainFormTest, AsksBeforeJoiningAFileWithoutAudio) {
   }
 }
 
+// A first source whose tag takes more than mpg123 searches past the joined file's tag:
+// the question names the players that will find no audio in the joined file, though they
+// play the sources; Yes joins all the same.
+TEST_F(MainFormTest, AsksBeforeJoiningAFileThatPlayersFindNoAudioIn) {
+  const auto audio = Bytes(GuiMp3_first);
+  // An ID3v2.3 tag of 70,010 bytes (70,000 stated, syncsafe), all padding, before the audio.
+  std::vector<uint8_t> tagged = {'I', 'D', '3', 3, 0, 0, 0, 4, 0x22, 0x70};
+  tagged.resize(tagged.size() + 70000);
+  tagged.insert(tagged.end(), audio.begin(), audio.end());
+  FillIn(tagged, audio);
+  const auto asked = JoinAnswering(IDYES);
+  ASSERT_EQ(asked.size(), 1u);
+  const std::wstring& text = asked[0].Text;
+  EXPECT_EQ(text.rfind(L"Mpg123 and players built on it will play nothing of ", 0), 0u)
+      << "the first warning";
+  EXPECT_NE(text.find(L"out.mp3: its first 70,"), std::wstring::npos);
+  EXPECT_NE(text.find(L"\r\n\r\nJoin anyway?"), std::wstring::npos);
+  EXPECT_EQ(ReadFile(dir / "out.mp3"), ExpectedWrappedFile({{Stored(dir.str("a.mp3")), tagged},
+                                                            {Stored(dir.str("b.mp3")), audio}}));
+}
+
 // Two files of one format whose Info headers state a second each: the joined file's first
 // header then tells players a shorter length than it plays, which breaks no playback and
 // is not asked about.
@@ -495,9 +516,9 @@ TEST_F(MainFormTest, JoinsFilesOfOneFormatWithoutAsking) {
   const auto first = Bytes(GuiMp3_first), second = Bytes(GuiMp3_second);
   FillIn(first, second);
   const std::array<String, 2> sources = {dir.str("a.mp3"), dir.str("b.mp3")};
-  const auto parts = ProbeJoinParts(dir.str("out.mp3"), sources);
+  const auto parts = ProbeJoinLook(dir.str("out.mp3"), sources);
   ASSERT_TRUE(parts);
-  const auto hazards = JoinHazards(*parts);
+  const auto hazards = JoinHazards(parts->Layout());
   ASSERT_EQ(hazards.size(), 1u);
   EXPECT_EQ(hazards[0].Kind, TJoinHazardKind::HeaderCountsLess) << "the note that is not asked";
 
