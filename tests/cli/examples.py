@@ -4,7 +4,8 @@ with what the page shows.
 
 An example is a fenced block marked `console`: lines that start with "$ " are
 commands, the lines after one are what it prints (standard output and standard
-error together, as a terminal shows them). The commands of one page run in order in
+error together, in the order they reach one pipe). A block of another kind holding
+"$ " lines is an error: it would show output that nothing checks. The commands of one page run in order in
 one bash, in a fresh folder holding the example files (music/intro.mp3,
 music/song.mp3, music/outro.mp3, memo.mp3, notes.txt, made here with sox and lame),
 with `quillop` on the PATH. That folder is /home/ann, mounted for the run in a mount
@@ -29,7 +30,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 QUILLOP = os.environ.get("QUILLOP") or os.path.join(ROOT, "build", "native", "cli", "quillop")
 HOME = "/home/ann"
-FENCE = re.compile(r"^```console\n(.*?)^```$", re.S | re.M)
+FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
 MARK = "\x1equillop-example\x1e"
 
 ALBUM = ["--ta", "Ann Example", "--tl", "Live at the Café"]
@@ -65,8 +66,13 @@ def make_sources(folder):
 def examples(text):
     """(match of the block, [(command, shown lines)]) for each console block."""
     for block in FENCE.finditer(text):
+        if block.group(1) != "console":
+            if any(line.startswith("$ ") for line in block.group(2).splitlines()):
+                raise ValueError("a %r block with commands; mark it console: %r"
+                                 % (block.group(1), block.group(2)[:60]))
+            continue
         steps = []
-        for line in block.group(1).splitlines():
+        for line in block.group(2).splitlines():
             if line.startswith("$ "):
                 steps.append((line[2:], []))
             elif steps:
@@ -100,7 +106,8 @@ def run_page(commands, sources, scratch):
                            % (result.returncode, out))
     # What still differs from run to run: the scratch folder (the tool's own path).
     out = out.replace(scratch, "/tmp/scratch")
-    return [p.splitlines() for p in out.split("\n" + MARK + "\n")[1:]]
+    printed = [p.splitlines() for p in out.split("\n" + MARK + "\n")[1:]]
+    return printed + [[]] * (len(commands) - len(printed))  # after an `exit`, nothing
 
 
 def check_page(path, sources, update):
@@ -123,8 +130,8 @@ def check_page(path, sources, update):
                 sys.stdout.writelines(difflib.unified_diff(
                     (shown + "\n").splitlines(True), (real + "\n").splitlines(True),
                     "%s, as shown" % name, "%s, as run" % name))
-        pieces += [text[at:block.start(1)], real + "\n"]
-        at = block.end(1)
+        pieces += [text[at:block.start(2)], real + "\n"]
+        at = block.end(2)
     if update and not ok:
         with open(path, "w", encoding="utf-8") as f:
             f.write("".join(pieces) + text[at:])
