@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The manual page and the shell completions against the tool's own --help: the
 same commands, the same options for each, the same usage lines, so that the
-three cannot drift apart. Also: the built page renders without a warning.
+three cannot drift apart. Also: the built page renders without a warning, the
+README links every page of docs/, every relative link of the pages leads
+somewhere, and their prose and tables are wrapped at WIDTH columns.
 
 Run: QUILLOP=/path/to/quillop QUILLOP_MAN=/path/to/built/quillop.1 \\
      /usr/bin/python3 test_docs.py
@@ -17,6 +19,12 @@ import unittest
 QUILLOP = os.environ.get("QUILLOP", "")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGING = os.path.join(ROOT, "packaging")
+README = os.path.join(ROOT, "README.md")
+DOCS = os.path.join(ROOT, "docs")
+# Prose and table lines of the README and docs/ fit this many columns. Code blocks are
+# exempt (commands and what they print are shown as they are), and so are lines that
+# hold a web address, which cannot be broken.
+WIDTH = 80
 COMMANDS = ["join", "list", "check", "split"]
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 
@@ -83,7 +91,7 @@ class ManualPage(unittest.TestCase):
         listed = main.split("\nCommands:\n")[1].split("\n\n")[0]
         self.assertEqual(re.findall(r"^  (\w+) ", listed, re.M), COMMANDS)
 
-    def test_same_exit_statuses_as_the_help_and_the_readme(self):
+    def test_same_exit_statuses_as_the_help_and_the_command_line_page(self):
         def statuses(text):
             # 128 stands in "128 and the signal's number", no status of its own.
             return set(re.findall(r"(?<![\w.+-])(\d+)(?![\w.])", text)) - {"128"}
@@ -94,10 +102,10 @@ class ManualPage(unittest.TestCase):
         page = man_sections(man_source())["EXIT STATUS"]
         self.assertEqual(statuses(" ".join(line for line in page if not line.startswith(": "))),
                          from_help)
-        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-            readme = f.read()
+        with open(os.path.join(DOCS, "command-line.md"), encoding="utf-8") as f:
+            page = f.read()
         # The list item, up to the next one.
-        item = re.search(r"\n- Exit status:(.*?)\n(?:- |\n)", readme, re.S)
+        item = re.search(r"\n- Exit status:(.*?)\n(?:- |\n)", page, re.S)
         self.assertIsNotNone(item)
         self.assertEqual(statuses(item.group(1)), from_help)
 
@@ -127,6 +135,66 @@ class Rendering(unittest.TestCase):
         for term in terms:
             self.assertRegex(term, r"^%s(, %s)*$" % (one, one))
         self.assertNotIn("`", text)  # a code span cut by a line break shows its backticks
+
+
+def pages():
+    return [README] + sorted(os.path.join(DOCS, n) for n in os.listdir(DOCS) if n.endswith(".md"))
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def outside_code(text):
+    """(line number, line) of the lines outside fenced code blocks."""
+    fenced = False
+    for number, line in enumerate(text.splitlines(), 1):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced:
+            yield number, line
+
+
+def links(text):
+    """The targets of the Markdown links and pictures outside code blocks."""
+    return [target for _, line in outside_code(text)
+            for target in re.findall(r"\]\(([^)\s]+)\)", line)]
+
+
+def anchor(heading):
+    """The anchor GitHub gives a heading: lower case, punctuation dropped, a dash
+    for each space."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+class Pages(unittest.TestCase):
+    def test_the_readme_links_every_page_of_docs(self):
+        linked = {os.path.normpath(os.path.join(ROOT, t.split("#")[0])) for t in links(read(README))}
+        for page in pages()[1:]:
+            with self.subTest(os.path.basename(page)):
+                self.assertIn(page, linked)
+
+    def test_every_relative_link_leads_somewhere(self):
+        for page in pages():
+            for target in links(read(page)):
+                if re.match(r"^[a-z]+:", target):
+                    continue
+                with self.subTest(page=os.path.relpath(page, ROOT), link=target):
+                    path, _, fragment = target.partition("#")
+                    path = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+                    self.assertTrue(os.path.exists(path))
+                    if fragment:
+                        headings = [anchor(line.lstrip("#")) for _, line in outside_code(read(path))
+                                    if line.startswith("#")]
+                        self.assertIn(fragment, headings)
+
+    def test_prose_and_tables_fit_the_width(self):
+        for page in pages():
+            with self.subTest(os.path.relpath(page, ROOT)):
+                wide = ["%d: %s" % (n, line) for n, line in outside_code(read(page))
+                        if len(line) > WIDTH and "://" not in line]
+                self.assertEqual(wide, [], "lines wider than %d columns" % WIDTH)
 
 
 class Completions(unittest.TestCase):
