@@ -117,11 +117,6 @@ void WarnOfReplacedTag(const String& dest) {
 
 namespace {
 
-// An entry's bytes that the file holds: all of them, or what is left of a file cut short.
-int64_t HeldBytes(const TMP3FileRecord& entry, int64_t fileSize) {
-  return std::clamp<int64_t>(fileSize - entry.FileOffset, 0, static_cast<int64_t>(entry.FileSize));
-}
-
 std::string JsonSeconds(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", seconds);
@@ -159,27 +154,20 @@ std::string JsonName(const String& name) { return name.empty() ? "null" : JsonSt
 
 int ReadEntries(const String& file, const TMP3WrapInfo& info,
                 std::vector<TEntryContents>& contents) {
-  const int64_t fileSize = info.StreamSize();
   contents.assign(static_cast<size_t>(info.FilesCount()), {});
-  int64_t held = 0;
-  for (int i = 0; i < info.FilesCount(); ++i) held += HeldBytes(info.Files(i), fileSize);
   TProgressBar bar;
   try {
     TFileStream stream(file, TFileStream::Mode::OpenRead);
-    int64_t before = 0;
-    for (int i = 0; i < info.FilesCount(); ++i) {
-      const TMP3FileRecord& entry = info.Files(i);
-      const int64_t size = HeldBytes(entry, fileSize);
-      const auto found = ProbeEntry(stream, entry.FileOffset, size, [&](int64_t done) {
-        bar.Update("reading", static_cast<uint64_t>(before + done), static_cast<uint64_t>(held));
-        return !InterruptRequested();
-      });
-      if (!found) {
-        PrintError("cancelled", file);
-        return ExitCancelled();
-      }
-      contents[static_cast<size_t>(i)] = *found;
-      before += size;
+    const bool whole = ProbeEntries(
+        stream, info,
+        [&](uint64_t done, uint64_t total) {
+          bar.Update("reading", done, total);
+          return !InterruptRequested();
+        },
+        [&](int i, const TEntryContents& found) { contents[static_cast<size_t>(i)] = found; });
+    if (!whole) {
+      PrintError("cancelled", file);
+      return ExitCancelled();
     }
   } catch (const EStreamError& error) {
     PrintError("cannot read", file, error.Reason());

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/CheckText.h"
 #include "engine/MP3WrapInfo.h"
 #include "engine/Types.h"
 #include "format/Id3v1.h"
@@ -57,6 +58,27 @@ namespace {
 THeadAudio ProbeHeadLayout(TStream& stream, int64_t offset, int64_t size, TPartLayout* layout);
 
 }  // namespace
+
+bool ProbeEntries(TStream& stream, const TMP3WrapInfo& info,
+                  const std::function<bool(uint64_t done, uint64_t total)>& onBlock,
+                  const std::function<void(int entry, const TEntryContents& contents)>& onEntry) {
+  const int64_t fileSize = info.StreamSize();
+  uint64_t held = 0;
+  for (int i = 0; i < info.FilesCount(); ++i)
+    held += static_cast<uint64_t>(HeldBytes(info.Files(i), fileSize));
+  uint64_t before = 0;
+  for (int i = 0; i < info.FilesCount(); ++i) {
+    const TMP3FileRecord& entry = info.Files(i);
+    const int64_t size = HeldBytes(entry, fileSize);
+    const auto found = ProbeEntry(stream, entry.FileOffset, size, [&](int64_t done) {
+      return onBlock(before + static_cast<uint64_t>(done), held);
+    });
+    if (!found) return false;
+    onEntry(i, *found);
+    before += static_cast<uint64_t>(size);
+  }
+  return true;
+}
 
 THeadAudio ProbeHead(TStream& stream, int64_t offset, int64_t size) {
   return ProbeHeadLayout(stream, offset, size, nullptr);
@@ -495,21 +517,6 @@ std::optional<TJoinLook> ProbeWrappedFile(const String& path) {
   return look;
 }
 
-namespace {
-
-// "12,345": FormatCount's grouping, which the engine does not share with the tool.
-std::string Grouped(uint64_t count) {
-  const std::string digits = std::to_string(count);
-  std::string grouped;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-    grouped += digits[i];
-  }
-  return grouped;
-}
-
-}  // namespace
-
 bool IndexAlonePasses(const TJoinHazard& hazard, const TFileLayout& file) {
   return file.IndexBytes >=
          (hazard.Kind == TJoinHazardKind::GstFindsNothing ? GstLookBytes : Mpg123SearchBytes);
@@ -524,10 +531,10 @@ std::string PlayerHazardText(const TJoinHazard& hazard, const TFileLayout& file,
   // What stands ahead of the audio, in the file's order.
   std::string before = "the index";
   for (size_t i = 0; i < first; ++i) before += ", then " + name(i) + ", which holds no audio";
-  if (tag > 0) before += ", then " + firstName + "'s tag of " + Grouped(tag) + " bytes";
+  if (tag > 0) before += ", then " + firstName + "'s tag of " + FormatCount(tag) + " bytes";
   const std::string cure =
       IndexAlonePasses(hazard, file)
-          ? "the index alone takes " + Grouped(file.IndexBytes) +
+          ? "the index alone takes " + FormatCount(file.IndexBytes) +
                 " bytes, the names stored in it: join fewer files, or files with shorter "
                 "paths"
           : "put first a file with a smaller tag, or take the picture out of " + firstName +
@@ -535,11 +542,11 @@ std::string PlayerHazardText(const TJoinHazard& hazard, const TFileLayout& file,
   switch (hazard.Kind) {
     case TJoinHazardKind::Mpg123FindsNothing:
       return "mpg123 and players built on it will play nothing of " + dest + ": its first " +
-             Grouped(hazard.LeadBytes) + " bytes after the tag hold no audio (" + before +
-             "), and they give up after " + Grouped(Mpg123SearchBytes) + "; " + cure;
+             FormatCount(hazard.LeadBytes) + " bytes after the tag hold no audio (" + before +
+             "), and they give up after " + FormatCount(Mpg123SearchBytes) + "; " + cure;
     case TJoinHazardKind::GstFindsNothing:
       return "GStreamer players will play nothing of " + dest + ": its first " +
-             Grouped(GstLookBytes) + " bytes after the tag hold no audio (" + before +
+             FormatCount(GstLookBytes) + " bytes after the tag hold no audio (" + before +
              "), nor do those at its middle, where they look next; " + cure;
     case TJoinHazardKind::MpvFindsNothing: {
       // What is not audio: the index, and the tags (and anything else) in the parts.
@@ -560,7 +567,7 @@ std::string PlayerHazardText(const TJoinHazard& hazard, const TFileLayout& file,
       return "mpv and players built on it will play nothing of " + dest +
              ", and ffmpeg may take it for another format: no run of its frames is long enough to "
              "outweigh the " +
-             Grouped(other) + " bytes in it that are not audio (the index" + where +
+             FormatCount(other) + " bytes in it that are not audio (the index" + where +
              "); take the tags, or at least their pictures, out of the files before joining, "
              "or join files of more than " +
              std::to_string(MpvRunFrames * 1152 / 44100 + 1) + " seconds each";

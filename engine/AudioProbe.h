@@ -21,6 +21,8 @@
 
 namespace quillop {
 
+class TMP3WrapInfo;
+
 // What one entry of a wrapped file holds: its audio, and its names from its tags (its
 // ID3v2 tag's, else its ID3v1 trailer's).
 struct TEntryContents {
@@ -33,6 +35,14 @@ struct TEntryContents {
 // stop the read by returning false: then nothing is returned. Raises the stream's errors.
 std::optional<TEntryContents> ProbeEntry(TStream& stream, int64_t offset, int64_t size,
                                          const std::function<bool(int64_t done)>& onBlock = {});
+
+// Reads each entry of the wrapped file whose index is `info`, as much of it as the file
+// holds, and hands onEntry its position (from 0) and contents. onBlock is told the bytes
+// read of all the entries together and their total, and may stop the read by returning
+// false: then false is returned. Raises the stream's errors.
+bool ProbeEntries(TStream& stream, const TMP3WrapInfo& info,
+                  const std::function<bool(uint64_t done, uint64_t total)>& onBlock,
+                  const std::function<void(int entry, const TEntryContents& contents)>& onEntry);
 
 // What a look at a stream's head tells of its audio.
 struct THeadAudio {

@@ -216,14 +216,7 @@ void TMP3Splitter::Start(std::function<void(TWorker&)> body, std::function<void(
   FWorker->Start();
 }
 
-namespace {
-
-// An entry's bytes that the file holds: all of them, or what is left of a file cut short.
-int64_t HeldBytes(const TMP3FileRecord& entry, int64_t fileSize) {
-  return std::clamp<int64_t>(fileSize - entry.FileOffset, 0, static_cast<int64_t>(entry.FileSize));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void TMP3Splitter::Inspect(const String& file, const TMP3WrapInfo& info) {
   const TEvents events = FEvents;
@@ -233,23 +226,16 @@ void TMP3Splitter::Inspect(const String& file, const TMP3WrapInfo& info) {
   };
   Start(
       [file, info, events, checked](TWorker& worker) {
-        const int64_t fileSize = info.StreamSize();
-        uint64_t held = 0;
-        for (int i = 0; i < info.FilesCount(); ++i) held += HeldBytes(info.Files(i), fileSize);
         try {
           TFileStream stream(file, TFileStream::Mode::OpenRead);
-          uint64_t before = 0;
-          for (int i = 0; i < info.FilesCount(); ++i) {
-            const TMP3FileRecord& entry = info.Files(i);
-            const int64_t size = HeldBytes(entry, fileSize);
-            const auto found = ProbeEntry(stream, entry.FileOffset, size, [&](int64_t done) {
-              return worker.Progress(events, before + static_cast<uint64_t>(done), held);
-            });
-            if (!found) return checked(worker, {TWholeVerdict::Cancelled, {}});
-            if (events.EntryRead)
-              worker.Post([read = events.EntryRead, i, contents = *found] { read(i, contents); });
-            before += static_cast<uint64_t>(size);
-          }
+          const bool whole = ProbeEntries(
+              stream, info,
+              [&](uint64_t done, uint64_t total) { return worker.Progress(events, done, total); },
+              [&](int i, const TEntryContents& found) {
+                if (events.EntryRead)
+                  worker.Post([read = events.EntryRead, i, found] { read(i, found); });
+              });
+          if (!whole) return checked(worker, {TWholeVerdict::Cancelled, {}});
         } catch (const EStreamError& error) {
           return checked(worker, {TWholeVerdict::Unreadable, error.Reason()});
         }

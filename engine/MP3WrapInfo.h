@@ -3,6 +3,7 @@
 // index adds up: the one judgement of it that every caller uses. One thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,13 @@ class TMP3FileRecord {
 inline bool LiesInFile(const TMP3FileRecord& entry, int64_t fileSize) {
   return entry.FileOffset >= 0 && entry.FileOffset <= fileSize &&
          static_cast<int64_t>(entry.FileSize) <= fileSize - entry.FileOffset;
+}
+
+// The entry's bytes that a file of fileSize bytes holds: all of them, or what is left
+// of a file cut short.
+inline int64_t HeldBytes(const TMP3FileRecord& entry, int64_t fileSize) {
+  const int64_t left = fileSize - entry.FileOffset;
+  return left <= 0 ? 0 : std::min<int64_t>(left, entry.FileSize);
 }
 
 class TMP3WrapInfo {
