@@ -48,9 +48,10 @@ std::string WhereItStarts(const std::optional<double>& seconds, const String& de
 // source, after the entries an existing destination already holds. A warning where
 // playback breaks, a note where only the length players show is off (--no-notes
 // silences those). Nothing is said when a part cannot be read or the destination is
-// no wrapped file: the join says that itself.
-void WarnOfHazards(const String& dest, std::span<const String> typed, bool notes) {
-  const auto look = ProbeJoinLook(dest, typed);
+// no wrapped file: the join says that itself. `stored`: the names the index records.
+void WarnOfHazards(const String& dest, std::span<const String> typed,
+                   std::span<const String> stored, bool notes) {
+  const auto look = ProbeJoinLook(dest, typed, stored);
   if (!look) return;
   const std::vector<TJoinPart>& parts = look->Parts;
 
@@ -256,7 +257,7 @@ int RunJoin(const TParsedArgs& args) {
   // silences the notes, --no-warnings the warnings; with both, nothing is read for them.
   const bool notes = !args.Has("quiet") && !args.Has("no-notes");
   if (!args.Has("no-warnings") || notes)
-    WarnOfHazards(dest, std::span<const String>(args.Operands).subspan(1), notes);
+    WarnOfHazards(dest, std::span<const String>(args.Operands).subspan(1), stored, notes);
   if (!args.Has("no-warnings")) {
     if (destKind == PathKind::File) WarnOfReplacedTag(dest);
     String lockFolder;

@@ -440,7 +440,8 @@ void WalkRuns(const std::function<TStream&(size_t part)>& streamOf,
 
 }  // namespace
 
-std::optional<TJoinLook> ProbeJoinLook(const String& dest, std::span<const String> sources) {
+std::optional<TJoinLook> ProbeJoinLook(const String& dest, std::span<const String> sources,
+                                       std::span<const String> stored) {
   TJoinLook look;
   try {
     TStringList names;
@@ -470,8 +471,12 @@ std::optional<TJoinLook> ProbeJoinLook(const String& dest, std::span<const Strin
       look.Parts.push_back(part);
       offsets.push_back(0);
     }
-    const TStringList stored = ExpandFileNames(TStringList(sources.begin(), sources.end()));
-    names.insert(names.end(), stored.begin(), stored.end());
+    if (stored.empty()) {
+      const TStringList absolute = ExpandFileNames(TStringList(sources.begin(), sources.end()));
+      names.insert(names.end(), absolute.begin(), absolute.end());
+    } else {
+      names.insert(names.end(), stored.begin(), stored.end());
+    }
     look.IndexBytes = static_cast<uint64_t>(GetIndexLength(names));
     const size_t kept = look.Parts.size() - sources.size();
     WalkRuns(
@@ -552,17 +557,20 @@ std::string PlayerHazardText(const TJoinHazard& hazard, const TFileLayout& file,
       // What is not audio: the index, and the tags (and anything else) in the parts.
       uint64_t other = file.Size() - file.HeadTag;
       std::string where;
-      size_t named = 0, more = 0;
+      // An extension's entries share the destination's name: each file is named once.
+      std::vector<std::string> files;
       for (size_t i = 0; i < file.Parts.size(); ++i) {
         const TPartLayout& layout = file.Parts[i].Layout;
         const uint64_t audio = layout.AudioStart ? layout.AudioEnd() - *layout.AudioStart : 0;
         other -= audio;
         if (layout.Size == audio) continue;
-        if (named < 3)
-          where += (named++ == 0 ? ", and tags in " : ", ") + name(i);
-        else
-          ++more;
+        if (std::string named = name(i);
+            std::find(files.begin(), files.end(), named) == files.end())
+          files.push_back(std::move(named));
       }
+      const size_t shown = std::min<size_t>(files.size(), 3);
+      for (size_t i = 0; i < shown; ++i) where += (i == 0 ? ", and tags in " : ", ") + files[i];
+      const size_t more = files.size() - shown;
       if (more > 0) where += " and " + std::to_string(more) + " more";
       return "mpv and players built on it will play nothing of " + dest +
              ", and ffmpeg may take it for another format: no run of its frames is long enough to "

@@ -195,10 +195,12 @@ struct TJoinLook {
 };
 // The parts of the file that joining `sources` into `dest` makes, from their heads: the
 // entries dest already holds when it is a file, then the sources; with what the players'
-// rules need of that file: the index the join writes (names stored as absolute paths)
-// and the run of frames each part starts. None when a file cannot be read or dest is no
-// wrapped file: the join reports that itself.
-std::optional<TJoinLook> ProbeJoinLook(const String& dest, std::span<const String> sources);
+// rules need of that file: the index the join writes, with `stored` the names it records
+// for the sources (none: their absolute paths, as the window records them), and the run
+// of frames each part starts. None when a file cannot be read or dest is no wrapped
+// file: the join reports that itself.
+std::optional<TJoinLook> ProbeJoinLook(const String& dest, std::span<const String> sources,
+                                       std::span<const String> stored = {});
 // The parts of the wrapped file at path and the bytes around them; none when it is no
 // wrapped file or cannot be read.
 std::optional<TJoinLook> ProbeWrappedFile(const String& path);
