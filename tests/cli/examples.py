@@ -35,10 +35,12 @@ MARK = "\x1equillop-example\x1e"
 
 ALBUM = ["--ta", "Ann Example", "--tl", "Live at the Café"]
 # name, sox synth arguments (rate, channels, seconds, tone), lame arguments
+# The music lasts long enough (over 200 frames each) for every player's first look to
+# find its audio behind the index and the tags, so that the examples show a clean join.
 SOURCES = [
-    ("music/intro.mp3", (44100, 2, 1, 440), ["-b", "128", "--tt", "Intro"] + ALBUM),
-    ("music/song.mp3", (44100, 2, 2, 523), ["-b", "128", "--tt", 'The "Big" Song'] + ALBUM),
-    ("music/outro.mp3", (44100, 2, 1, 660), ["-b", "128", "--tt", "Outro"] + ALBUM),
+    ("music/intro.mp3", (44100, 2, 7, 440), ["-b", "128", "--tt", "Intro"] + ALBUM),
+    ("music/song.mp3", (44100, 2, 9, 523), ["-b", "128", "--tt", 'The "Big" Song'] + ALBUM),
+    ("music/outro.mp3", (44100, 2, 7, 660), ["-b", "128", "--tt", "Outro"] + ALBUM),
     ("memo.mp3", (16000, 1, 1, 300), ["-b", "32"]),
 ]
 
