@@ -569,7 +569,8 @@ std::string PlayerHazardText(const TJoinHazard& hazard, const TFileLayout& file,
           files.push_back(std::move(named));
       }
       const size_t shown = std::min<size_t>(files.size(), 3);
-      for (size_t i = 0; i < shown; ++i) where += (i == 0 ? ", and tags in " : ", ") + files[i];
+      for (size_t i = 0; i < shown; ++i)
+        where += (i == 0 ? ", and what is not audio in " : ", ") + files[i];
       const size_t more = files.size() - shown;
       if (more > 0) where += " and " + std::to_string(more) + " more";
       return "mpv and players built on it will play nothing of " + dest +

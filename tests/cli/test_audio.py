@@ -77,7 +77,7 @@ FORMAT = ("quillop: warning: {name}: {form}, unlike {ref} ({ref_form}): many pla
 MPV = ("quillop: warning: {name}: mpv and players built on it will play nothing of {dest}, "
        "and ffmpeg may take it for another format: "
        "no run of its frames is long enough to outweigh the <bytes> bytes in it that are not "
-       "audio (the index, and tags in {tags}); take the tags, or at least their pictures, out "
+       "audio (the index, and what is not audio in {tags}); take the tags, or at least their pictures, out "
        "of the files before joining, or join files of more than 6 seconds each")
 NO_AUDIO = ("quillop: warning: {name}: no MPEG audio in it: players skip it or stop at <start> "
             "in {dest}, where it starts; leave it out unless {dest} is meant to carry it")
