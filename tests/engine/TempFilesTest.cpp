@@ -2,12 +2,18 @@
 // killed join's temporary file stay, and only the file a killed join recorded goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+
+#include <cstdlib>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -191,6 +197,52 @@ TEST_F(TempFilesTest, TheRecordedFileOfAKilledJoinGoesWithTheNextJoinAndNothingE
   EXPECT_EQ(ReadFile(theirs), complete) << "not the file that was made: kept";
   EXPECT_EQ(Read("abcdefghijklmnop.mp3"), unfinished);
   EXPECT_EQ(TempFiles().size(), 2u);
+}
+#endif
+
+#ifdef _WIN32
+// Windows ends a process without a word to it (Task Manager, TerminateProcess, a
+// shutdown): the join's file, delete-on-close until its rename, goes with it. The test
+// runs itself again as the process to end, which ends itself halfway through its copy.
+TEST_F(TempFilesTest, AProcessEndedMidJoinLeavesNoFile) {
+  constexpr const char* ChildFolder = "QUILLOP_ENDED_JOIN_FOLDER";
+  const auto join = [this](const std::filesystem::path& folder) {
+    const auto at = [&](const char* name) { return String((folder / name).u16string()); };
+    return Join(at("dest.mp3"), {at("a.mp3"), at("b.mp3")}, [](TMP3WrapperThread&, const Event& e) {
+      if (e.op == OpCopyData && e.pos >= e.max / 2) ::TerminateProcess(::GetCurrentProcess(), 9);
+    });
+  };
+  if (const char* folder = std::getenv(ChildFolder)) {
+    join(folder);
+    ::_exit(0);  // not ended: the parent sees the wrong exit code
+  }
+
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  const std::wstring filter = L"--gtest_filter=TempFilesTest.AProcessEndedMidJoinLeavesNoFile";
+  for (const bool extension : {false, true}) {
+    SCOPED_TRACE(extension ? "extension" : "new join");
+    const std::filesystem::path folder = dir.path() / (extension ? "ext" : "new");
+    std::filesystem::create_directory(folder);
+    WriteFile(folder / "a.mp3", Pattern(3 << 20, 1));
+    WriteFile(folder / "b.mp3", Pattern(3 << 20, 2));
+    if (extension) WriteFile(folder / "dest.mp3", complete);
+
+    ASSERT_EQ(::_putenv_s(ChildFolder, folder.string().c_str()), 0);
+    const intptr_t code = ::_wspawnl(_P_WAIT, self, self, filter.c_str(), nullptr);
+    ::_putenv_s(ChildFolder, "");
+    EXPECT_EQ(code, 9) << "the child was not ended mid-join";
+
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> expected =
+        extension ? std::vector<std::string>{"a.mp3", "b.mp3", "dest.mp3"}
+                  : std::vector<std::string>{"a.mp3", "b.mp3"};
+    EXPECT_EQ(left, expected);
+    if (extension) EXPECT_EQ(ReadFile(folder / "dest.mp3"), complete);
+  }
 }
 #endif
 
