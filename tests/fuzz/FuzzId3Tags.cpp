@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const TCueSheet sheet{u"mix.mp3", names.Album, names.Artist, {{names.Title, names.Artist, 0}}};
   const std::string text = RenderCueSheet(sheet);
-  const size_t lines = 4 + (names.Album.empty() ? 0 : 1) + (names.Artist.empty() ? 0 : 2);
+  // The mark, FILE, TRACK, its TITLE and INDEX; the album's TITLE; both PERFORMERs.
+  const size_t lines = 5 + (names.Album.empty() ? 0 : 1) + (names.Artist.empty() ? 0 : 2);
   Check(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) == lines);
   return 0;
 }
