@@ -9,9 +9,6 @@
 
 namespace quillop::cli {
 
-// The longest name split gives a piece (the index's own limit on names is another).
-inline constexpr size_t MaxNameLength = MaxLeafLength;
-
 // The text as a JSON string literal (quotes included), in UTF-8; a lone surrogate
 // as \uXXXX.
 std::string JsonString(const String& text);

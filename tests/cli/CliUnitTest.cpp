@@ -129,7 +129,7 @@ TEST(NamesTest, LeafAndUsableName) {
   };
   for (const auto& [leaf, name] : longNames) {
     EXPECT_EQ(UsableName(leaf, 7), name) << ToUtf8(leaf);
-    EXPECT_LE(ToNativePath(name).size(), MaxNameLength);
+    EXPECT_LE(ToNativePath(name).size(), MaxLeafLength);
   }
   // A number to tell a repeat apart still fits.
   TNamePlanner planner;
