@@ -211,9 +211,7 @@ int RunList(const TParsedArgs& args) {
     if (const auto look = ProbeWrappedFile(file)) {
       const TFileLayout layout = look->Layout();
       for (const TJoinHazard& hazard : JoinHazards(layout))
-        if (hazard.Kind == TJoinHazardKind::Mpg123FindsNothing ||
-            hazard.Kind == TJoinHazardKind::MpvFindsNothing ||
-            hazard.Kind == TJoinHazardKind::GstFindsNothing)
+        if (hazard.PlayerFindsNothing())
           warnings.push_back(PlayerWarning(
               hazard, layout,
               [&](size_t part) { return info.Files(static_cast<int>(part)).FileName; }, file));

@@ -152,6 +152,11 @@ struct TJoinHazard {
   TJoinHazardKind Kind;
   // A warning: the listener loses audio. Otherwise a note: only a clock is off.
   bool BreaksPlayback() const { return Kind != TJoinHazardKind::HeaderCountsLess; }
+  // A player family will play nothing of the file (PlayerHazardText words it).
+  bool PlayerFindsNothing() const {
+    return Kind == TJoinHazardKind::Mpg123FindsNothing ||
+           Kind == TJoinHazardKind::MpvFindsNothing || Kind == TJoinHazardKind::GstFindsNothing;
+  }
   size_t Part;       // index into the parts
   size_t Reference;  // the part with the file's first audio; parts.size() when none has any
   // FormatDiffers, NoAudio: how far into the file Part starts; none when a part before

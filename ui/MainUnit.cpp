@@ -66,9 +66,7 @@ String PlaybackWarnings(const String& dest, std::span<const String> sources) {
   String text;
   for (const TJoinHazard& hazard : JoinHazards(look->Layout())) {
     if (!hazard.BreaksPlayback()) continue;
-    if (hazard.Kind == TJoinHazardKind::Mpg123FindsNothing ||
-        hazard.Kind == TJoinHazardKind::MpvFindsNothing ||
-        hazard.Kind == TJoinHazardKind::GstFindsNothing) {
+    if (hazard.PlayerFindsNothing()) {
       const auto name = [&](size_t part) {
         return ToUtf8(part < existing ? dest : sources[part - existing]);
       };
